@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+// Writes the bytes to fd (standard output or standard error) with as few
+// write(2) calls as the kernel allows (one for any line of ordinary size).
+//
+// Connection threads block SIGPIPE so that a client that goes away during a
+// sendfile(2) cannot end the process. A broken standard stream must still end
+// it through the broken-pipe signal, so on EPIPE this raises SIGPIPE for the
+// whole process, which a thread that does not block it (the main thread)
+// receives with its default effect. Other failures are ignored: a log line
+// that cannot be written is lost, the service goes on.
+void writeStandardStream(int fd, std::string_view bytes);

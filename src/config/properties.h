@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+// One load of the configuration file: keys mapped to their values with every
+// reference expanded. Immutable once built; lookups need no lock.
+class PropertyTable {
+ public:
+  // The expanded value of `key`, or nullptr when the table lacks the key
+  // (even when an environment variable of that name exists).
+  const std::string* lookup(std::string_view key) const;
+
+ private:
+  friend Error parseProperties(std::string_view bytes, PropertyTable* out);
+  std::unordered_map<std::string, std::string> expanded_;
+};
+
+// Parses and checks a whole configuration file: the properties syntax,
+// escapes, continuations and the "${name}" references (names the file lacks
+// come from the environment). On failure `out` is untouched and the error
+// carries the exact text ("properties: Line 3: invalid unicode literal",
+// "malformed expression", "circular reference in:\n...", ...). Pure apart
+// from reading the environment.
+Error parseProperties(std::string_view bytes, PropertyTable* out);
+
+// Reads the file at `path` whole and parses it. Open and read failures give
+// "open <path>: <reason>" and "read <path>: <reason>".
+Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTable>* out);

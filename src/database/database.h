@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "config/properties.h"
+#include "database/connection_pool.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+// Opens a new pool from PTBASE, PGHOST, DBUSER and DBPASS of `props` and
+// checks it with a ping, holding `dbLock` exclusively throughout; the
+// previous pool in `db` is closed first. Logs "Closing previous database
+// connection", "Connecting to database: <host>", "Connected to database".
+// REQUIRES: the calling thread holds `dbLock` in neither mode.
+Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
+                       std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock);
+
+// The certificate answer of /download/mgrcert. `connect` runs the service's
+// initDbConnection when no pool exists; `wait` bounds the database work.
+void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+                std::shared_mutex& dbLock, const std::function<Error()>& connect,
+                std::chrono::milliseconds wait);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/cancel_signal.h"
+#include "http/headers.h"
+#include "http/url.h"
+
+// One parsed request, owned by its connection thread.
+struct Request {
+  std::string method;    // as received, case kept ("GET", "get", ...)
+  std::string target;    // the request target exactly as on the request line
+  std::string protocol;  // as received ("HTTP/1.1")
+  int protoMajor = 1;
+  int protoMinor = 1;
+  Url url;  // the parsed target
+  Headers headers;
+  std::string host;        // the Host header (or the absolute target's host)
+  std::string remoteAddr;  // the client's "ip:port"
+  CancelSignal cancel;
+
+  // Path variables of the matched route (set by the router).
+  std::vector<std::pair<std::string, std::string>> vars;
+
+  // The value of a path variable, or nullptr when the route has none of that name.
+  const std::string* var(std::string_view name) const {
+    for (const auto& [key, value] : vars) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "http/headers.h"
+
+// Where a handler writes its answer. The status and headers are fixed by the
+// first writeHeader() or the first body byte (status 200 then); headers
+// changed after that are not sent. Owned by the connection thread.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The answer's header set; changes count until the status is fixed.
+  virtual Headers& header() = 0;
+  // Fixes the status. A second call has no effect on the answer (the real
+  // writer logs a warning about the superfluous call).
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes; returns how many were accepted. Fewer than given means
+  // the connection failed and the answer is abandoned. For HEAD requests the
+  // bytes are accepted and discarded.
+  virtual size_t write(std::string_view bytes) = 0;
+  // Sends everything buffered so far to the client.
+  virtual void flush() = 0;
+  // Bulk transfer: sends `length` bytes of the open file `fd` from `offset` to
+  // the client with sendfile(2), without reading them into memory. Returns
+  // the bytes sent; fewer than `length` means the client went away or the file
+  // could not be read, and the answer is abandoned. Nothing is sent for HEAD.
+  virtual std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+
+// Wraps a handler in another layer.
+using Middleware = std::function<Handler(Handler)>;
+
+// The request router: clean-path redirect, routes with methods and a path
+// template ("/download/driver/{driverFilename}"), the trailing-slash redirect,
+// middleware around matched routes, and the 404 and 405 handlers outside it.
+// Built on one thread before serving starts; serve() is then safe on any
+// number of threads at once.
+class Router {
+ public:
+  // Middleware in registration order: the first registered is the outermost.
+  void use(Middleware middleware);
+  void setNotFoundHandler(Handler handler);
+  void setMethodNotAllowedHandler(Handler handler);
+  // Adds a route; routes are tried in the order added.
+  void handle(std::vector<std::string> methods, std::string pathTemplate, Handler handler);
+
+  // Dispatches one request.
+  void serve(ResponseWriter& writer, Request& request) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> methods;
+    std::string pathTemplate;
+    Handler handler;
+  };
+  std::vector<Middleware> middleware_;
+  std::vector<Route> routes_;
+  Handler notFound_;
+  Handler notAllowed_;
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <chrono>
+
+// Every fixed value of the service. The binary has no options; components
+// take these as arguments so that tests can hand them temporary paths.
+inline constexpr char kListenAddress[] = "127.0.0.1:50502";
+inline constexpr char kConfigPath[] = "/etc/najdb.conf";
+inline constexpr char kCatalogDir[] = "/opt/naj/var/drivers/branded/catalog/";
+inline constexpr char kDriverDir[] = "/opt/naj/var/drivers/branded/";
+// The time limit of one certificate request's database work.
+inline constexpr std::chrono::milliseconds mgrCertWait{1000};
+// IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+// IN_DELETE_SELF | IN_MOVE_SELF.
+inline constexpr unsigned int kWatchMask = 0xFC6;

@@ -1,0 +1,11 @@
+#include "service/process_setup.h"
+
+#include <sys/resource.h>
+
+void prepareProcess() {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the default still serves
+  }
+}

@@ -1,0 +1,69 @@
+// The load sequence and the watch loop that reruns it.
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/process_log.h"
+#include "service/fixed_values.h"
+#include "service/service.h"
+
+#include <sys/inotify.h>
+
+Error service::reloadConfig() {
+  logLine(std::string("Loading config: ") + kConfigPath);
+  std::shared_ptr<const PropertyTable> table;
+  Error loadError = loadProperties(kConfigPath, &table);
+  props.publish(loadError ? nullptr : std::move(table));
+  if (loadError) return loadError;
+
+  if (Error error = loadDriverCatalog()) return error;
+
+  if (!watcher) {
+    std::unique_ptr<Watcher> created;
+    if (Error error = Watcher::create(&created)) return error;
+    watcher = std::move(created);
+    startWatchLoop();
+    // A configuration file that cannot be watched is simply not watched.
+    (void)watcher->add(kConfigPath, kWatchMask);
+    if (Error error = watcher->add(kCatalogDir, kWatchMask)) return error;
+  }
+
+  if (Error error = initDbConnection()) {
+    logLine("Failed to init database connection: " + error.message());
+    return error;
+  }
+  return Error();
+}
+
+namespace {
+
+// The extension of a path's last element: from its last "." to the end.
+std::string_view extensionOf(std::string_view name) {
+  std::string_view last = name.substr(name.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+}  // namespace
+
+void service::onFileModified(const std::string& name) {
+  logLine("File modified: " + name);
+  bool matches = name == kConfigPath ||
+                 (name.find(kCatalogDir) != std::string::npos && extensionOf(name) == ".xml");
+  if (!matches) return;
+  if (Error error = reloadConfig()) logFatal("Failed to reload config: " + error.message());
+}
+
+void service::startWatchLoop() {
+  // The loop lives as long as the process; it owns no state of its own.
+  std::thread([this] {
+    WatchItem item;
+    while (watcher->next(&item)) {
+      if (item.isError) {
+        logLine("Error file monitoring: " + item.error.message());
+      } else if (item.mask & IN_MODIFY) {
+        onFileModified(item.name);
+      }
+    }
+  }).detach();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/published.h"
+#include "catalog/driver_set.h"
+#include "config/properties.h"
+#include "config/watcher.h"
+#include "database/connection_pool.h"
+#include "http/handler.h"
+#include "pipeline/router.h"
+
+// The one record of the running system. main() creates it with every field
+// empty; it lives until the process ends and is shared by all threads.
+struct service {
+  // Written once, by the first successful reloadConfig; read by the watch loop.
+  std::unique_ptr<Watcher> watcher;
+  // Written once, by init before serving starts; read by connection threads.
+  std::unique_ptr<Router> router;
+  // Written by every reloadConfig (empty after a failed load); read by
+  // initDbConnection, which takes the reference once.
+  Published<PropertyTable> props;
+  // Written by initDbConnection holding dbLock exclusively; read by
+  // getMgrCert holding dbLock shared, only while it copies the handle.
+  std::shared_ptr<ConnectionPool> db;
+  std::shared_mutex dbLock;
+  // Written by every successful catalog scan; read once per download request.
+  Published<DriverSet> driverMap;
+
+  // Builds the router, runs the first load sequence and registers the routes.
+  Error init();
+  // The load sequence: configuration, catalog, watcher (first run only),
+  // database. Runs on the main thread at start and on the watch loop's thread
+  // afterwards.
+  Error reloadConfig();
+  Error initDbConnection();
+  Error loadDriverCatalog();
+  Error parseCatalogFile(const std::string& entryName, DriverSet& set);
+  // Runs the load sequence for a write to a watched file; a failure ends the
+  // process.
+  void onFileModified(const std::string& name);
+  void setupRouter();
+  void getMgrCert(ResponseWriter& writer, Request& request);
+  void getDriverFile(ResponseWriter& writer, Request& request);
+
+ private:
+  void startWatchLoop();
+};
