@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "pipeline/path_template.h"
 
 // Wraps a handler in another layer.
 using Middleware = std::function<Handler(Handler)>;
@@ -19,16 +20,23 @@ class Router {
   void use(Middleware middleware);
   void setNotFoundHandler(Handler handler);
   void setMethodNotAllowedHandler(Handler handler);
-  // Adds a route; routes are tried in the order added.
+  // Adds a route; routes are tried in the order added. Methods are compared
+  // exactly (case-sensitive). Throws std::invalid_argument for a malformed
+  // template.
   void handle(std::vector<std::string> methods, std::string pathTemplate, Handler handler);
 
-  // Dispatches one request.
+  // Dispatches one request: the clean-path redirect (any method, outside the
+  // middleware), then the first route whose method and path both match, run
+  // inside the middleware (with the trailing-slash redirect in place of its
+  // handler when the slash differs); else 405 when some route matched the
+  // path but not the method, else 404, both outside the middleware. Sets
+  // request.vars for a matched route.
   void serve(ResponseWriter& writer, Request& request) const;
 
  private:
   struct Route {
     std::vector<std::string> methods;
-    std::string pathTemplate;
+    PathTemplate path;
     Handler handler;
   };
   std::vector<Middleware> middleware_;

@@ -1,0 +1,70 @@
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+#include "base/standard_stream.h"
+#include "pipeline/common_log.h"
+#include "pipeline/middleware.h"
+
+namespace {
+
+// Stands between the inner layers and the connection's writer for one
+// request, remembering the last status set and counting the body bytes that
+// the real writer reports as written. File transfers are passed straight
+// through and not counted.
+class AnswerRecorder final : public ResponseWriter {
+ public:
+  explicit AnswerRecorder(ResponseWriter& real) : real_(real) {}
+
+  Headers& header() override { return real_.header(); }
+
+  void writeHeader(int status) override {
+    real_.writeHeader(status);
+    // Every call is stored, even one the real writer ignores: the log shows
+    // the last status that the handler meant.
+    status_ = status;
+  }
+
+  size_t write(std::string_view bytes) override {
+    size_t written = real_.write(bytes);
+    size_ += written;
+    return written;
+  }
+
+  void flush() override { real_.flush(); }
+
+  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    return real_.sendFile(fd, offset, length);
+  }
+
+  int status() const { return status_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  ResponseWriter& real_;
+  int status_ = 200;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+Handler loggingMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& writer, Request& request) {
+    std::time_t startTime = std::time(nullptr);
+    AnswerRecorder recorder(writer);
+    // The handler may change the request; the line shows the target as parsed.
+    std::string user = request.url.user;
+
+    next(recorder, request);
+
+    RequestLogRecord record;
+    record.request = &request;
+    record.user = user;
+    record.startTime = startTime;
+    record.status = recorder.status();
+    record.size = recorder.size();
+    // One write, so that lines of concurrent requests never mix.
+    writeStandardStream(STDOUT_FILENO, formatCommonLogLine(record));
+  };
+}

@@ -1,0 +1,41 @@
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "base/standard_stream.h"
+#include "pipeline/middleware.h"
+
+namespace {
+
+constexpr int kInternalServerError = 500;
+
+void reportFault(std::string_view text) {
+  // Two writes without a time stamp, outside the process log.
+  writeStandardStream(STDERR_FILENO, "Recovered from application error occurred\n");
+  std::string line(text);
+  line += '\n';
+  writeStandardStream(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+Handler applicationRecovery(Handler next) {
+  return [next = std::move(next)](ResponseWriter& writer, Request& request) {
+    try {
+      next(writer, request);
+      return;
+    } catch (abi::__forced_unwind&) {
+      // Thread cancellation must finish unwinding.
+      throw;
+    } catch (const std::exception& fault) {
+      reportFault(fault.what());
+    } catch (...) {
+      reportFault("unknown fault");
+    }
+    // Takes effect only while the status is still open; otherwise the real
+    // writer keeps the status already sent and warns about this call.
+    writer.writeHeader(kInternalServerError);
+  };
+}

@@ -1,0 +1,69 @@
+#include "pipeline/redirect.h"
+
+#include <string>
+
+namespace {
+
+constexpr int kMovedPermanently = 301;
+
+std::string escapeHighBytes(std::string_view text) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void writeCleanPathRedirect(ResponseWriter& writer, std::string_view location) {
+  writer.header().set("Location", location);
+  writer.writeHeader(kMovedPermanently);
+}
+
+void writeTrailingSlashRedirect(ResponseWriter& writer, const Request& request,
+                                std::string_view target) {
+  Headers& headers = writer.header();
+  headers.set("Location", escapeHighBytes(target));
+  if (!headers.has("Content-Type")) headers.set("Content-Type", "text/html; charset=utf-8");
+  writer.writeHeader(kMovedPermanently);
+  if (request.method != "GET") return;
+  std::string body = "<a href=\"";
+  body.reserve(body.size() + target.size() + 40);
+  appendHtmlEscaped(body, target);
+  body += "\">Moved Permanently</a>.\n\n";
+  writer.write(body);
+}

@@ -1,0 +1,5 @@
+#include "pipeline/middleware.h"
+
+void notFound(ResponseWriter& writer, Request&) { writer.writeHeader(404); }
+
+void notAllowed(ResponseWriter& writer, Request&) { writer.writeHeader(405); }
