@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
+#include "config/property_statements.h"
 
 // One load of the configuration file: keys mapped to their values with every
 // reference expanded. Immutable once built; lookups need no lock.
@@ -17,13 +17,14 @@ class PropertyTable {
 
  private:
   friend Error parseProperties(std::string_view bytes, PropertyTable* out);
-  std::unordered_map<std::string, std::string> expanded_;
+  StringMap expanded_;
 };
 
 // Parses and checks a whole configuration file: the properties syntax,
 // escapes, continuations and the "${name}" references (names the file lacks
-// come from the environment). On failure `out` is untouched and the error
-// carries the exact text ("properties: Line 3: invalid unicode literal",
+// come from the environment). Every value is expanded here, in file order, so
+// lookups cannot fail and do no work. On failure `out` is untouched and the
+// error carries the exact text ("properties: Line 3: invalid unicode literal",
 // "malformed expression", "circular reference in:\n...", ...). Pure apart
 // from reading the environment.
 Error parseProperties(std::string_view bytes, PropertyTable* out);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "base/error.h"
+#include "config/property_statements.h"
+
+// Expands the "${name}" references of every stored value, in file order, and
+// fills `out` with each key's expanded value. A name is looked up in the
+// table, then in the process environment, else it stands for the empty text;
+// the replacement is expanded in turn, and the text is searched again from
+// the start after each replacement, so that a "${" that a replacement forms
+// with the text before it is expanded too.
+//
+// Fails on the first value that cannot be expanded:
+//   "malformed expression"      a "${" with no "}" after it;
+//   "expansion too deep"        a chain of more than 64 names;
+//   "circular reference in:\n"  a name already in the chain, followed by one
+//                               "name=stored value\n" line per name of the
+//                               chain (empty for a name the table lacks; the
+//                               stored value of DBPASS shown as "********").
+// Reads the environment; otherwise pure.
+Error expandProperties(const StoredProperties& stored, StringMap* out);

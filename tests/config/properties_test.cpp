@@ -1,0 +1,180 @@
+#include "config/properties.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+// Parses `input` and returns the error text, empty on success.
+std::string parseError(const std::string& input) {
+  PropertyTable table;
+  return parseProperties(input, &table).message();
+}
+
+struct ErrorCase {
+  const char* behaviour;
+  std::string input;
+  std::string expected;
+};
+
+TEST(Properties, SyntaxErrorsNameTheLineWhereTheKeyOrValueBegan) {
+  const std::string e5 = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 5 characters, 10 bytes
+  const ErrorCase cases[] = {
+      {"backslash last in a value", "a=1\nk=\\", "properties: Line 2: premature EOF"},
+      {"backslash last in a key", "a=1\n\nk\\", "properties: Line 3: premature EOF"},
+      {"three hex digits then a line end", "a=1\nk=\\u004\nb=2",
+       "properties: Line 2: invalid unicode literal"},
+      {"input ends inside \\u", "k=\\u00", "properties: Line 1: invalid unicode literal"},
+      {"non-hex digit in a key", "k\\u00g1=v", "properties: Line 1: invalid unicode literal"},
+      {"continued value counts from its first line", "a=1\nk=x\\\n y\\\n \\uZZZZ",
+       "properties: Line 2: invalid unicode literal"},
+      {"CR is not counted", "a=1\rb=2\r\nk=\\u1", "properties: Line 2: invalid unicode literal"},
+      {"empty key with its value", "=value", "properties: Line 1: \"value\""},
+      {"empty key after a colon and blanks", "a=1\n\n: 0123456789",
+       "properties: Line 3: \"0123456789\""},
+      {"empty key with the empty value", "=", "properties: Line 1: \"\""},
+      {"empty key, value cut after 10 characters", "=0123456789AB",
+       "properties: Line 1: \"0123456789\"..."},
+      {"empty key, 10 bytes are not cut", "=" + e5, "properties: Line 1: \"" + e5 + "\""},
+      {"empty key, cut counts characters not bytes", "=" + e5 + e5 + "x",
+       "properties: Line 1: \"" + e5 + e5 + "\"..."},
+      {"empty key, quotes and unprintables escaped", "=a\"b\\\\c\\td\\u0001\\u0085",
+       "properties: Line 1: \"a\\\"b\\\\c\\td\\x01\\u0085\""},
+      {"empty key with a continued value", "a=1\n=\\\n  x", "properties: Line 2: \"x\""},
+      {"malformed reference in a key nobody reads", "OTHER=${x\nPTBASE=db", "malformed expression"},
+      {"malformed after a good reference", "a=${b}${c\nb=1", "malformed expression"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parseError(c.input), c.expected) << c.behaviour;
+  }
+}
+
+TEST(Properties, FailedParseLeavesTheTableUntouched) {
+  PropertyTable table;
+  ASSERT_FALSE(parseProperties("k=old", &table));
+  EXPECT_TRUE(parseProperties("k=new\n=bad", &table));
+  EXPECT_TRUE(parseProperties("k=new\nj=${", &table));
+  ASSERT_NE(table.lookup("k"), nullptr);
+  EXPECT_EQ(*table.lookup("k"), "old");
+}
+
+class PropertyReferences : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NAJ_TEST_PLAIN", "from-env", 1);
+    ::setenv("NAJ_TEST_BACK", "<${b}>", 1);
+    ::setenv("NAJ_TEST_SHADOWED", "env", 1);
+    ::setenv("NAJ_TEST_LOOP", "${k}", 1);
+    ::unsetenv("NAJ_TEST_UNSET");
+  }
+};
+
+struct ExpansionCase {
+  const char* behaviour;
+  std::string input;
+  std::vector<std::pair<std::string, std::string>> expected;
+};
+
+TEST_F(PropertyReferences, LookupGivesExpandedValues) {
+  const ExpansionCase cases[] = {
+      {"reference to a plain value", "a=x\nb=<${a}>", {{"b", "<x>"}, {"a", "x"}}},
+      {"nested references, in any order", "a=${b}\nb=${c}!\nc=z", {{"a", "z!"}}},
+      {"repeats side by side are no cycle", "a=${b}${b}-${b}\nb=x", {{"a", "xx-x"}}},
+      {"a replacement can form a new reference", "a=$${b}\nb={c}\nc=z", {{"a", "z"}}},
+      {"a lone $ and stray braces stay", "a=$x $ {y} }{", {{"a", "$x $ {y} }{"}}},
+      {"an escaped $ is a plain $", "a=\\${b}\nb=x", {{"a", "x"}}},
+      {"the name may hold blanks", "a\\ b=x\nc=${a b}", {{"c", "x"}}},
+      {"missing name reads the environment", "a=${NAJ_TEST_PLAIN}", {{"a", "from-env"}}},
+      {"missing everywhere is empty", "a=[${NAJ_TEST_UNSET}][${}]", {{"a", "[][]"}}},
+      {"an environment value refers back into the table",
+       "a=${NAJ_TEST_BACK}\nb=x",
+       {{"a", "<x>"}}},
+      {"the table shadows the environment",
+       "NAJ_TEST_SHADOWED=file\na=${NAJ_TEST_SHADOWED}",
+       {{"a", "file"}}},
+  };
+  for (const ExpansionCase& c : cases) {
+    PropertyTable table;
+    Error error = parseProperties(c.input, &table);
+    ASSERT_FALSE(error) << c.behaviour << ": " << error.message();
+    for (const auto& [key, value] : c.expected) {
+      const std::string* found = table.lookup(key);
+      ASSERT_NE(found, nullptr) << c.behaviour << ": " << key;
+      EXPECT_EQ(*found, value) << c.behaviour << ": " << key;
+    }
+  }
+}
+
+TEST_F(PropertyReferences, EnvironmentDoesNotMakeAKeyPresent) {
+  PropertyTable table;
+  ASSERT_FALSE(parseProperties("a=${NAJ_TEST_PLAIN}\nPTBASE=", &table));
+  EXPECT_EQ(table.lookup("NAJ_TEST_PLAIN"), nullptr);
+  EXPECT_EQ(table.lookup("ptbase"), nullptr);
+  ASSERT_NE(table.lookup("PTBASE"), nullptr);
+  EXPECT_EQ(*table.lookup("PTBASE"), "");
+}
+
+TEST_F(PropertyReferences, CyclesListTheChainWithStoredValues) {
+  const ErrorCase cases[] = {
+      {"a key refers to itself", "k=a${k}b", "circular reference in:\nk=a${k}b\n"},
+      {"two keys, the first in the file checked first", "x=1\na=x${b}\nb=${a}y",
+       "circular reference in:\na=x${b}\nb=${a}y\n"},
+      {"through the environment, which shows as empty", "k=${NAJ_TEST_LOOP}",
+       "circular reference in:\nk=${NAJ_TEST_LOOP}\nNAJ_TEST_LOOP=\n"},
+      {"the stored value of DBPASS is masked", "DBPASS=${DBUSER}secret\nDBUSER=${DBPASS}",
+       "circular reference in:\nDBPASS=********\nDBUSER=${DBPASS}\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parseError(c.input), c.expected) << c.behaviour;
+  }
+}
+
+// A file whose key k0 refers to k1, k1 to k2 and so on; the last key holds
+// a plain text.
+std::string chainOfKeys(int count) {
+  std::string file;
+  for (int i = 0; i + 1 < count; ++i) {
+    file += "k" + std::to_string(i) + "=${k" + std::to_string(i + 1) + "}\n";
+  }
+  file += "k" + std::to_string(count - 1) + "=end\n";
+  return file;
+}
+
+TEST(Properties, ReferencesNestSixtyThreeDeep) {
+  PropertyTable table;
+  Error error = parseProperties(chainOfKeys(64), &table);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_NE(table.lookup("k0"), nullptr);
+  EXPECT_EQ(*table.lookup("k0"), "end");
+
+  EXPECT_EQ(parseError(chainOfKeys(65)), "expansion too deep");
+}
+
+TEST(Properties, LoadReadsTheFileOrNamesThePathInItsError) {
+  TempDir dir;
+  std::string path = dir.path() + "/najdb.conf";
+  writeFile(path, "PTBASE = naj\r\nDBPASS=${PTBASE}-pw\r\n");
+  std::shared_ptr<const PropertyTable> table;
+  Error error = loadProperties(path, &table);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(table->lookup("DBPASS"), nullptr);
+  EXPECT_EQ(*table->lookup("DBPASS"), "naj-pw");
+
+  std::shared_ptr<const PropertyTable> untouched;
+  EXPECT_EQ(loadProperties(dir.path() + "/missing", &untouched).message(),
+            "open " + dir.path() + "/missing: no such file or directory");
+  EXPECT_EQ(loadProperties(dir.path(), &untouched).message(),
+            "read " + dir.path() + ": is a directory");
+  writeFile(path, "k=\\");
+  EXPECT_EQ(loadProperties(path, &untouched).message(), "properties: Line 1: premature EOF");
+  EXPECT_EQ(untouched, nullptr);
+}
+
+}  // namespace
