@@ -76,7 +76,13 @@ std::string formatCommonLogLine(const RequestLogRecord& record) {
   line.reserve(96 + request.target.size() + request.method.size() + record.user.size());
   line += clientAddress(request.remoteAddr);
   line += " - ";
-  line += record.user.empty() ? std::string_view("-") : record.user;
+  if (record.user.empty()) {
+    line += '-';
+  } else {
+    // The user name arrives percent-decoded: escaped like the target, so
+    // that a line feed in it cannot start a forged line.
+    appendEscapedTarget(line, record.user);
+  }
   line += ' ';
   appendLogTime(line, record.startTime);
   line += " \"";

@@ -18,8 +18,8 @@ struct RequestLogRecord {
 
 // The Common Log Format line, "\n" included:
 //   client - user [02/Jan/2006:15:04:05 -0700] "METHOD target PROTOCOL" status size
-// with the start time in the process's local zone, the user "-" when empty and
-// the target escaped by appendEscapedTarget().
+// with the start time in the process's local zone, the user "-" when empty,
+// and the user and the target escaped by appendEscapedTarget().
 std::string formatCommonLogLine(const RequestLogRecord& record);
 
 // The client's address: the remote address without its port ("[::1]:80"

@@ -40,6 +40,12 @@ TEST(CommonLogLine, FormatsEveryFieldInOrder) {
   EXPECT_EQ(formatCommonLogLine(record),
             "::1 - alice [05/Mar/2024:14:07:09 +0100] \"get /x\\\"\\xff HTTP/1.0\" 301 "
             "12345678901234\n");
+
+  // A decoded user name cannot break the line.
+  record.user = "eve\n1.2.3.4 - \"x\"";
+  EXPECT_EQ(formatCommonLogLine(record),
+            "::1 - eve\\n1.2.3.4 - \\\"x\\\" [05/Mar/2024:14:07:09 +0100] \"get /x\\\"\\xff "
+            "HTTP/1.0\" 301 12345678901234\n");
 }
 
 TEST(CommonLogLine, WritesTheTimeInTheLocalZoneWithItsOffset) {
