@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/byte_ranges.h"
+#include "http/response_writer.h"
+
+// "bytes FIRST-LAST/SIZE", the Content-Range of one range.
+std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize);
+
+// 60 lowercase hexadecimal digits made from 30 bytes of getrandom(2).
+// Throws std::system_error when the system gives no random bytes (a fault).
+std::string randomBoundary();
+
+// The multipart/byteranges body of several ranges of one file. Each part is
+// the delimiter line, "Content-Range" and "Content-Type" part headers, an
+// empty line and the range's bytes; the closing delimiter follows the last.
+// The length is known before anything is sent, and the file's bytes go out by
+// sendfile, so the body is never assembled in memory.
+class MultipartRanges {
+ public:
+  // REQUIRES: `ranges` holds at least one range, each within the file;
+  // `partType` outlives the object.
+  MultipartRanges(std::vector<ByteRange> ranges, std::uint64_t fileSize, std::string_view partType,
+                  std::string boundary = randomBoundary());
+
+  // "multipart/byteranges; boundary=" and the boundary.
+  std::string contentType() const;
+  // The exact number of body bytes send() produces.
+  std::uint64_t length() const { return length_; }
+
+  // Writes the body: part headers through writer.write, range bytes through
+  // writer.sendFile from `fd`. Stops at the first short write (the client has
+  // gone or the file could not be read); returns whether the body went out
+  // whole.
+  bool send(ResponseWriter& writer, int fd) const;
+
+ private:
+  // Replaces `out` with the text that comes before part `index`'s bytes.
+  void partHeader(size_t index, std::string& out) const;
+  std::string closingDelimiter() const;
+
+  std::vector<ByteRange> ranges_;
+  std::uint64_t fileSize_;
+  std::string_view partType_;
+  std::string boundary_;
+  std::uint64_t length_ = 0;
+};
