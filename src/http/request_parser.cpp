@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/request_target.h"
+#include "http/tokens.h"
 
 size_t HeadScanner::scan(std::string_view bytes) {
   while (scanned_ < bytes.size()) {
@@ -74,19 +75,6 @@ ParseOutcome notImplemented() {
   return outcome;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Field values may hold any byte but the control characters; HTAB is allowed.
 bool isValidFieldValue(std::string_view value) {
   for (char c : value) {
@@ -104,12 +92,6 @@ bool isValidHostHeader(std::string_view host) {
     if (std::string_view("!$%&'()*+,-.:;=[]_~").find(c) == std::string_view::npos) return false;
   }
   return true;
-}
-
-std::string_view trimWhitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // "HTTP/D.D" with one digit each.
@@ -174,7 +156,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
   while (lines.next(line) && !line.empty()) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (!pending) return badRequest();  // nothing to continue
-      std::string_view more = trimWhitespace(line);
+      std::string_view more = trimOptionalWhitespace(line);
       if (!more.empty() && !value.empty()) value += ' ';
       value.append(more);
       continue;
@@ -184,7 +166,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
     if (colon == std::string_view::npos) return badRequest();
     name = line.substr(0, colon);
     if (!isToken(name)) return badRequest(kInvalidHeaderName);
-    value.assign(trimWhitespace(line.substr(colon + 1)));
+    value.assign(trimOptionalWhitespace(line.substr(colon + 1)));
     pending = true;
   }
   if (!addPending()) return badRequest(kInvalidHeaderValue);
@@ -228,15 +210,6 @@ ParseOutcome readBodyFraming(ParsedHead& head) {
 }
 
 }  // namespace
-
-bool headerHasToken(std::string_view value, std::string_view token) {
-  while (true) {
-    size_t comma = value.find(',');
-    if (equalsIgnoringCase(trimWhitespace(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   HeadScanner scanner;

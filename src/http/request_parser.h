@@ -66,7 +66,3 @@ struct ParseOutcome {
 // function: no I/O, and every input, however malformed, gives an outcome.
 // Fills `head` only for kComplete.
 ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head);
-
-// Whether a comma-separated header value holds `token`, compared without
-// regard to ASCII case ("Keep-Alive, Upgrade" holds "keep-alive").
-bool headerHasToken(std::string_view value, std::string_view token);

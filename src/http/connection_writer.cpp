@@ -1,0 +1,285 @@
+#include "http/connection_writer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "base/process_log.h"
+#include "http/http_date.h"
+#include "http/sniff.h"
+#include "http/socket_io.h"
+#include "http/status_text.h"
+#include "http/tokens.h"
+
+namespace {
+
+constexpr size_t kSniffLength = 512;
+
+// "\"text\"" with a backslash before an inner double quote or backslash.
+std::string quoted(std::string_view text) {
+  std::string result = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') result += '\\';
+    result += c;
+  }
+  return result + "\"";
+}
+
+bool parseLength(std::string_view text, std::int64_t& length) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  length = value;
+  return true;
+}
+
+// A header value as it may go on the wire: line breaks become spaces, so
+// that no value can end the header block or start a field of its own.
+void appendFieldValue(std::string& out, std::string_view value) {
+  auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && isEdge(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isEdge(value.back())) value.remove_suffix(1);
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  appendFieldValue(out, value);
+  out.append("\r\n");
+}
+
+// "<size in hex>\r\n" into `buffer`.
+std::string_view chunkHeader(std::uint64_t size, char (&buffer)[24]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char* end = buffer + sizeof buffer;
+  char* at = end;
+  *--at = '\n';
+  *--at = '\r';
+  do {
+    *--at = kDigits[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  return std::string_view(at, static_cast<size_t>(end - at));
+}
+
+}  // namespace
+
+ConnectionWriter::ConnectionWriter(int fd, const AnswerContext& context)
+    : fd_(fd), context_(context) {}
+
+Headers& ConnectionWriter::header() {
+  if (status_ == 0) return header_;
+  if (!lateHeader_) lateHeader_ = header_;
+  return *lateHeader_;
+}
+
+bool ConnectionWriter::bodyAllowed() const {
+  return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
+}
+
+void ConnectionWriter::writeHeader(int status) {
+  if (status_ != 0) {
+    logLine("http: superfluous status write of " + std::to_string(status) + "; status " +
+            std::to_string(status_) + " already fixed");
+    return;
+  }
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid status code " + std::to_string(status));
+  }
+  status_ = status;
+  if (const std::string* length = header_.find("Content-Length")) {
+    if (!parseLength(*length, declaredLength_)) {
+      logLine("http: invalid Content-Length of " + quoted(*length));
+      header_.remove("Content-Length");
+    }
+  }
+}
+
+std::string_view ConnectionWriter::sniffWindow(std::string_view more,
+                                               char (&scratch)[kSniffLength]) const {
+  if (buffered_ >= kSniffLength || more.empty()) return std::string_view(buffer_, buffered_);
+  if (buffered_ == 0) return more.substr(0, kSniffLength);
+  size_t extra = std::min(kSniffLength - buffered_, more.size());
+  std::memcpy(scratch, buffer_, buffered_);
+  std::memcpy(scratch + buffered_, more.data(), extra);
+  return std::string_view(scratch, buffered_ + extra);
+}
+
+void ConnectionWriter::fixHead(std::string_view firstBytes, bool handlerDone) {
+  headFixed_ = true;
+  bool allowed = bodyAllowed();
+  header_.remove("Transfer-Encoding");  // the framing is the server's to choose
+
+  bool addLength = false;
+  std::string_view sniffedType;
+  if (!allowed) {
+    header_.remove("Content-Length");
+    declaredLength_ = -1;
+    if (status_ == 304) header_.remove("Content-Type");
+  } else {
+    if (declaredLength_ < 0 && handlerDone && (!context_.isHead || !firstBytes.empty())) {
+      // The whole body is buffered. A HEAD handler that wrote nothing may have
+      // skipped the body on purpose, so its length is not claimed to be 0.
+      declaredLength_ = static_cast<std::int64_t>(firstBytes.size());
+      addLength = true;
+    }
+    if (!firstBytes.empty() && !header_.has("Content-Type") &&
+        header_.get("Content-Encoding").empty()) {
+      sniffedType = detectContentType(firstBytes.substr(0, kSniffLength));
+    }
+  }
+
+  bool lengthKnown = declaredLength_ >= 0 || context_.isHead || !allowed;
+  if (headerHasToken(header_.get("Connection"), "close")) context_.closeAfter = true;
+  bool addKeepAlive = false;
+  if (!context_.atLeast11) {
+    if (context_.http10KeepAlive && lengthKnown && !context_.closeAfter) {
+      addKeepAlive = !header_.has("Connection");
+    } else {
+      context_.closeAfter = true;
+    }
+  }
+  if (allowed && !context_.isHead && declaredLength_ < 0) {
+    if (context_.atLeast11) {
+      chunking_ = true;
+    } else {
+      context_.closeAfter = true;  // the body ends where the connection does
+    }
+  }
+  bool addClose = false;
+  if (context_.closeAfter && !headerHasToken(header_.get("Connection"), "close")) {
+    header_.remove("Connection");
+    addClose = context_.atLeast11;
+  }
+
+  head_.clear();
+  head_.reserve(256);
+  head_.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ");
+  std::string_view text = statusText(status_);
+  if (text.empty()) {
+    head_.append("status code ").append(std::to_string(status_));
+  } else {
+    head_.append(text);
+  }
+  head_.append("\r\n");
+  for (const auto& [name, value] : header_.fields()) {
+    if (isToken(name)) appendField(head_, name, value);
+  }
+  if (!sniffedType.empty()) appendField(head_, "Content-Type", sniffedType);
+  if (addClose) appendField(head_, "Connection", "close");
+  if (addKeepAlive) appendField(head_, "Connection", "keep-alive");
+  if (chunking_) appendField(head_, "Transfer-Encoding", "chunked");
+  if (!header_.has("Date")) appendField(head_, "Date", formatHttpDate(std::time(nullptr)));
+  if (addLength) appendField(head_, "Content-Length", std::to_string(declaredLength_));
+  head_.append("\r\n");
+}
+
+bool ConnectionWriter::transmit(std::string_view more, bool last, std::string_view rawTail,
+                                bool moreFollows) {
+  if (failed_) return false;
+  std::string_view pieces[8];
+  size_t count = 0;
+  if (!headSent_) pieces[count++] = head_;
+  char sizeBuffer[24];
+  if (!context_.isHead && bodyAllowed()) {
+    std::string_view buffered(buffer_, buffered_);
+    size_t bodySize = buffered.size() + more.size();
+    bool framed = chunking_ && bodySize > 0;
+    if (framed) pieces[count++] = chunkHeader(bodySize, sizeBuffer);
+    pieces[count++] = buffered;
+    pieces[count++] = more;
+    if (framed) pieces[count++] = "\r\n";
+    if (last && chunking_) pieces[count++] = "0\r\n\r\n";
+  }
+  pieces[count++] = rawTail;
+  headSent_ = true;
+  buffered_ = 0;
+  if (!sendAll(fd_, pieces, count, moreFollows)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+size_t ConnectionWriter::write(std::string_view bytes) {
+  if (status_ == 0) writeHeader(200);
+  if (bytes.empty() || failed_ || !bodyAllowed()) return 0;
+  if (declaredLength_ >= 0 &&
+      written_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
+    return 0;  // beyond the length that the handler announced
+  }
+  written_ += bytes.size();
+  if (buffered_ + bytes.size() <= kBufferSize) {
+    std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    return bytes.size();
+  }
+  if (!headFixed_) {
+    char scratch[kSniffLength];
+    fixHead(sniffWindow(bytes, scratch), false);
+  }
+  return transmit(bytes, false) ? bytes.size() : 0;
+}
+
+void ConnectionWriter::flush() {
+  if (status_ == 0) writeHeader(200);
+  if (failed_) return;
+  if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), false);
+  transmit({}, false);
+}
+
+std::uint64_t ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (status_ == 0) writeHeader(200);
+  if (failed_ || !bodyAllowed() || length == 0) return 0;
+  if (declaredLength_ >= 0 && written_ + length > static_cast<std::uint64_t>(declaredLength_)) {
+    return 0;
+  }
+  if (!headFixed_) {
+    std::string_view window(buffer_, buffered_);
+    char scratch[kSniffLength];
+    if (buffered_ < kSniffLength && !header_.has("Content-Type")) {
+      // Sniffing needs the start of the file; it is read here and sent from
+      // the file all the same.
+      std::memcpy(scratch, buffer_, buffered_);
+      size_t want = static_cast<size_t>(std::min<std::uint64_t>(kSniffLength - buffered_, length));
+      ssize_t got = ::pread(fd, scratch + buffered_, want, static_cast<off_t>(offset));
+      window = std::string_view(scratch, buffered_ + (got > 0 ? static_cast<size_t>(got) : 0));
+    }
+    fixHead(window, false);
+  }
+  written_ += length;
+  if (context_.isHead) return length;
+
+  char sizeBuffer[24];
+  std::string_view fileChunkHeader =
+      chunking_ ? chunkHeader(length, sizeBuffer) : std::string_view();
+  if (!transmit({}, false, fileChunkHeader, true)) return 0;
+  std::uint64_t sent = sendFileAll(fd_, fd, offset, length);
+  if (sent < length) {
+    failed_ = true;  // the answer cannot be completed
+    return sent;
+  }
+  if (chunking_) {
+    std::string_view end = "\r\n";
+    if (!sendAll(fd_, &end, 1)) failed_ = true;
+  }
+  return sent;
+}
+
+void ConnectionWriter::finish() {
+  if (status_ == 0) writeHeader(200);
+  if (failed_) return;
+  if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), true);
+  transmit({}, true);
+  if (!context_.isHead && bodyAllowed() && declaredLength_ >= 0 &&
+      written_ != static_cast<std::uint64_t>(declaredLength_)) {
+    // Fewer bytes than announced: the client would take the next answer for
+    // the rest of this one.
+    context_.closeAfter = true;
+  }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.h"
+#include "http/response_writer.h"
+
+// What the answer framing needs to know of the request being answered.
+struct AnswerContext {
+  bool isHead = false;           // HEAD: no body bytes go out
+  bool atLeast11 = true;         // chunked coding and "Connection: close" are available
+  bool http10KeepAlive = false;  // an HTTP/1.0 client asked to keep the connection
+  bool closeAfter = false;       // the connection closes after this answer whatever happens
+};
+
+// The answer writer of one request on a connection: frames the answer for
+// HTTP/1.1 (status line, header block, body) and writes it to the socket.
+//
+// The body is held in a 2,048-byte buffer until it overflows, the handler
+// flushes, or the answer is finished; an answer whose whole body is still
+// buffered when it is finished gets a Content-Length. Otherwise the body goes
+// out in chunked coding (HTTP/1.1) or delimited by closing the connection
+// (HTTP/1.0), unless the handler set a Content-Length itself. Date and, for a
+// non-empty body without one, Content-Type (by sniffing) are added.
+//
+// Used by the connection's thread only.
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(int fd, const AnswerContext& context);
+
+  // Changes made after the status is fixed go to a copy that is never sent.
+  Headers& header() override;
+  void writeHeader(int status) override;
+  size_t write(std::string_view bytes) override;
+  void flush() override;
+  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+
+  // Completes the answer once the handler has returned: fixes status 200 if
+  // none was set, sends what is buffered and ends the body.
+  void finish();
+  // Makes the connection close after this answer (with "Connection: close"
+  // if the header block has not been sent yet).
+  void closeAfterAnswer() { context_.closeAfter = true; }
+  // After finish(): whether the connection can carry another request.
+  bool keepsConnection() const { return !failed_ && !context_.closeAfter; }
+
+ private:
+  static constexpr size_t kBufferSize = 2048;
+
+  bool bodyAllowed() const;
+  // Decides the framing and builds the header block into head_. `firstBytes`
+  // are the first body bytes (for sniffing and the automatic length);
+  // `handlerDone` allows the automatic Content-Length.
+  void fixHead(std::string_view firstBytes, bool handlerDone);
+  // The first body bytes: what is buffered, followed by the start of `more`.
+  std::string_view sniffWindow(std::string_view more, char (&scratch)[512]) const;
+  // Sends the unsent header block, the buffered body followed by `more` (as
+  // one chunk when chunking), the last chunk if `last`, and then `rawTail` as
+  // it is. `moreFollows` when the caller sends further data at once.
+  bool transmit(std::string_view more, bool last, std::string_view rawTail = {},
+                bool moreFollows = false);
+
+  int fd_;
+  AnswerContext context_;
+  Headers header_;
+  std::optional<Headers> lateHeader_;
+  int status_ = 0;          // 0 until fixed
+  bool headFixed_ = false;  // header block decided (in head_ until sent)
+  bool headSent_ = false;
+  bool chunking_ = false;
+  bool failed_ = false;               // the connection failed; the answer is abandoned
+  std::int64_t declaredLength_ = -1;  // the Content-Length of the answer, -1 when none
+  std::uint64_t written_ = 0;         // body bytes accepted
+  std::string head_;
+  size_t buffered_ = 0;
+  char buffer_[kBufferSize];
+};

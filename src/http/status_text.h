@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string_view>
+
+// The standard reason phrase of a status code ("OK", "Not Found"), or the
+// empty text for a code that has none.
+std::string_view statusText(int status);
