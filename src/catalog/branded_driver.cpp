@@ -1,0 +1,244 @@
+#include "catalog/branded_driver.h"
+
+#include <vector>
+
+#include "catalog/expat_support.h"
+#include "catalog/xml_prolog.h"
+
+namespace {
+
+constexpr std::string_view kRootName = "brandedDriver";
+
+// expat reads its input as UTF-8 only when the first bytes do not look like
+// UTF-16 (see createUtf8Parser); every document is fed after this one space.
+constexpr std::string_view kLeadingSpace = " ";
+
+enum class Field { kNone, kPackageName, kDisplayName, kVersion, kFilename, kOrder };
+
+Field fieldNamed(std::string_view localName) {
+  if (localName == "packageName") return Field::kPackageName;
+  if (localName == "displayName") return Field::kDisplayName;
+  if (localName == "version") return Field::kVersion;
+  if (localName == "filename") return Field::kFilename;
+  if (localName == "order") return Field::kOrder;
+  return Field::kNone;
+}
+
+// Namespace processing stays off (it would refuse undeclared prefixes), so
+// names arrive as written: the local name is what follows the last ":".
+std::string_view localPart(std::string_view name) {
+  std::size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view prefixPart(std::string_view name) {
+  std::size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+}
+
+bool isPredefinedEntity(std::string_view name) {
+  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+}
+
+// The state of one decode, shared with expat's callbacks.
+struct Decoder {
+  XML_Parser parser = nullptr;
+  std::string_view document;
+  BrandedDriver* out = nullptr;
+  std::vector<std::string> openElements;  // names as written, root first
+  bool rootClosed = false;
+  Field field = Field::kNone;  // the direct child being read
+  std::string text;            // its character data so far
+  Error error;
+
+  void fail(Error failure) {
+    error = std::move(failure);
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  Error entityError(std::string_view name, unsigned long line) const {
+    return xmlSyntaxError(line, "invalid character entity &" + std::string(name) + ";");
+  }
+
+  // expat expands entities that the document type declaration defines inside
+  // attribute values before any callback sees them, so the raw tag is
+  // searched for references other than the predefined ones and character
+  // references.
+  Error checkTagEntities() const {
+    XML_Index index =
+        XML_GetCurrentByteIndex(parser) - static_cast<XML_Index>(kLeadingSpace.size());
+    int count = XML_GetCurrentByteCount(parser);
+    if (index < 0 || count <= 0) return Error();
+    std::string_view tag =
+        document.substr(static_cast<std::size_t>(index), static_cast<std::size_t>(count));
+    for (std::size_t amp = tag.find('&'); amp != std::string_view::npos;
+         amp = tag.find('&', amp + 1)) {
+      std::string_view reference = tag.substr(amp + 1);
+      std::string_view name = reference.substr(0, reference.find(';'));
+      if (name.starts_with('#') || isPredefinedEntity(name)) continue;
+      return entityError(name,
+                         XML_GetCurrentLineNumber(parser) + countLineEnds(tag.substr(0, amp)));
+    }
+    return Error();
+  }
+
+  void startRoot(std::string_view name, const XML_Char** attributes) {
+    std::string_view local = localPart(name);
+    if (local != kRootName) {
+      fail(Error("expected element type <" + std::string(kRootName) + "> but have <" +
+                 std::string(local) + ">"));
+      return;
+    }
+    std::string_view prefix = prefixPart(name);
+    std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+    out->XMLName.Space = prefix;
+    for (const XML_Char** attribute = attributes; *attribute != nullptr; attribute += 2) {
+      if (declaration == attribute[0]) out->XMLName.Space = attribute[1];
+    }
+    out->XMLName.Local = local;
+  }
+
+  void endField() {
+    switch (field) {
+      case Field::kPackageName:
+        out->PackageName = std::move(text);
+        break;
+      case Field::kDisplayName:
+        out->DisplayName = std::move(text);
+        break;
+      case Field::kVersion:
+        out->Version = std::move(text);
+        break;
+      case Field::kFilename:
+        out->Filename = std::move(text);
+        break;
+      case Field::kOrder:
+        if (Error orderError = parseOrder(text, &out->Order)) fail(std::move(orderError));
+        break;
+      case Field::kNone:
+        break;
+    }
+    field = Field::kNone;
+    text.clear();
+  }
+};
+
+void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto* decoder = static_cast<Decoder*>(data);
+  if (decoder->error) return;
+  if (Error error = decoder->checkTagEntities()) {
+    decoder->fail(std::move(error));
+    return;
+  }
+  if (decoder->openElements.empty()) {
+    decoder->startRoot(name, attributes);
+    if (decoder->error) return;
+  } else if (decoder->openElements.size() == 1) {
+    decoder->field = fieldNamed(localPart(name));
+    decoder->text.clear();
+  }
+  decoder->openElements.emplace_back(name);
+}
+
+void onEnd(void* data, const XML_Char* /*name*/) {
+  auto* decoder = static_cast<Decoder*>(data);
+  if (decoder->error) return;
+  if (decoder->openElements.size() == 2) decoder->endField();
+  if (decoder->error) return;
+  decoder->openElements.pop_back();
+  if (decoder->openElements.empty()) {
+    // Nothing after the root's end tag is read, so nothing there can fail.
+    decoder->rootClosed = true;
+    XML_StopParser(decoder->parser, XML_FALSE);
+  }
+}
+
+// Character data and CDATA content, references resolved, line ends made LF.
+void onText(void* data, const XML_Char* text, int length) {
+  auto* decoder = static_cast<Decoder*>(data);
+  if (decoder->error || decoder->openElements.size() != 2 || decoder->field == Field::kNone) return;
+  decoder->text.append(text, static_cast<std::size_t>(length));
+}
+
+// Receives what no other handler takes. Inside the root that includes every
+// entity reference that expat does not resolve itself: to entities that the
+// document type declaration defines (with a default handler set expat leaves
+// them unexpanded), to external entities (never loaded) and to undefined
+// entities when the declaration names an external subset. None of them
+// counts as defined.
+void onOther(void* data, const XML_Char* text, int length) {
+  auto* decoder = static_cast<Decoder*>(data);
+  if (decoder->error || decoder->openElements.empty() || length < 2 || text[0] != '&') return;
+  std::string_view name(text + 1, static_cast<std::size_t>(length) - 2);
+  decoder->fail(decoder->entityError(name, XML_GetCurrentLineNumber(decoder->parser)));
+}
+
+// Feeds the document after kLeadingSpace, with the ranges the prolog scan
+// found replaced by blanks of the same shape.
+bool feedDocument(XML_Parser parser, std::string_view document,
+                  const std::vector<ByteRange>& blanks) {
+  if (!feedParser(parser, kLeadingSpace, false)) return false;
+  std::size_t position = 0;
+  for (const ByteRange& range : blanks) {
+    if (!feedParser(parser, document.substr(position, range.begin - position), false)) return false;
+    if (!feedParser(parser, blankedCopy(document.substr(range.begin, range.end - range.begin)),
+                    false)) {
+      return false;
+    }
+    position = range.end;
+  }
+  return feedParser(parser, document.substr(position), true);
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Error parseOrder(std::string_view text, std::uint8_t* out) {
+  if (text.empty()) {
+    *out = 0;
+    return Error();
+  }
+  while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
+  auto failure = [&](std::string_view reason) {
+    return Error("parsing " + quoted(text) + ": " + std::string(reason));
+  };
+  if (text.empty()) return failure("invalid syntax");
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return failure("invalid syntax");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return failure("value out of range");
+  }
+  *out = static_cast<std::uint8_t>(value);
+  return Error();
+}
+
+Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
+  *out = BrandedDriver{};
+  std::vector<ByteRange> blanks;
+  if (Error error = scanProlog(document, &blanks)) return error;
+
+  ParserHandle parser = createUtf8Parser();
+  Decoder decoder;
+  decoder.parser = parser.get();
+  decoder.document = document;
+  decoder.out = out;
+  XML_SetUserData(parser.get(), &decoder);
+  XML_SetElementHandler(parser.get(), onStart, onEnd);
+  XML_SetCharacterDataHandler(parser.get(), onText);
+  // Setting a default handler also keeps expat from expanding entities that
+  // the document type declaration defines (billion laughs and the like).
+  XML_SetDefaultHandler(parser.get(), onOther);
+
+  feedDocument(parser.get(), document, blanks);
+  if (decoder.error) return decoder.error;
+  if (decoder.rootClosed) return Error();
+  if (decoder.openElements.empty() && XML_GetErrorCode(parser.get()) == XML_ERROR_NO_ELEMENTS) {
+    return Error("EOF");
+  }
+  std::string_view openElement =
+      decoder.openElements.empty() ? std::string_view() : decoder.openElements.back();
+  return expatSyntaxError(parser.get(), document, kLeadingSpace.size(), 0, openElement);
+}
