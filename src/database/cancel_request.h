@@ -1,0 +1,11 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+// Asks the server to cancel the statement running on `conn`: a CancelRequest
+// with the connection's backend key, sent on a connection of its own to the
+// same server. The sending runs on a detached helper thread, so the caller
+// never waits for it; whether the server acts on it shows on `conn` itself
+// (the statement ends with SQLSTATE 57014). Safe to call from any thread
+// that owns `conn`.
+void sendCancelRequest(PGconn* conn);

@@ -1,0 +1,215 @@
+#include "database/connection_settings.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "database/quoted.h"
+
+namespace {
+
+// Variables whose settings the service does not support. While one is set,
+// every connection attempt fails; they are checked before anything else.
+constexpr const char* kRefusedVariables[] = {
+    "PGHOSTADDR",   "PGSERVICE", "PGSERVICEFILE", "PGREALM",     "PGREQUIRESSL", "PGREQUIREPEER",
+    "PGKRBSRVNAME", "PGGSSLIB",  "PGSSLCRL",      "PGLOCALEDIR", "PGSYSCONFDIR",
+};
+
+// A path that can never exist (/dev/null is not a directory). Given to libpq
+// wherever it would otherwise fall back to a file of its own choosing:
+// ~/.pgpass, ~/.postgresql/root.crt (whose mere presence turns "require" into
+// chain verification) and ~/.postgresql/root.crl. /dev/null itself would make
+// libpq print a warning about a password file that is not a plain file.
+constexpr char kNoFile[] = "/dev/null/naj-download-none";
+
+constexpr char kDefaultPort[] = "5432";
+constexpr char kDateStyle[] = "ISO, MDY";
+
+const char* envValue(const SettingsSources& sources, const char* name) {
+  const char* value = sources.getEnv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Writes `value` as one word of a server "options" string, where blanks
+// separate words and a backslash takes the next character literally.
+void appendOptionWord(std::string& options, const std::string& value) {
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\\') {
+      options += '\\';
+    }
+    options += c;
+  }
+}
+
+void appendSessionSetting(std::string& options, const char* name, const std::string& value) {
+  if (!options.empty()) options += ' ';
+  options += "-c ";
+  appendOptionWord(options, std::string(name) + "=" + value);
+}
+
+// Parses a PGCONNECT_TIMEOUT value: a whole number of seconds.
+bool parseSeconds(const char* text, int* seconds) {
+  long long value = 0;
+  const char* p = text;
+  if (*p == '+') ++p;
+  if (*p == '\0') return false;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 24LL * 3600 * 365) return false;
+  }
+  *seconds = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+const std::string* ConnectionSettings::find(const std::string& keyword) const {
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : parameters) {
+    if (key == keyword) found = &value;
+  }
+  return found;
+}
+
+bool isUtf8EncodingName(const std::string& name) {
+  std::string letters;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u)) letters += static_cast<char>(std::tolower(u));
+  }
+  return letters == "utf8" || letters == "unicode";
+}
+
+Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSources& sources,
+                                ConnectionSettings* out) {
+  for (const char* name : kRefusedVariables) {
+    if (sources.getEnv(name) != nullptr) {
+      return Error(std::string("setting ") + name + " not supported");
+    }
+  }
+
+  if (const char* dateStyle = sources.getEnv("PGDATESTYLE");
+      dateStyle != nullptr && std::string(dateStyle) != kDateStyle) {
+    return Error("setting datestyle must be absent or \"ISO, MDY\", not " + quotedText(dateStyle));
+  }
+  if (const char* encoding = sources.getEnv("PGCLIENTENCODING");
+      encoding != nullptr && !isUtf8EncodingName(encoding)) {
+    return Error("setting client_encoding must be absent or \"UTF8\", not " + quotedText(encoding));
+  }
+  int timeoutSeconds = 0;
+  if (const char* timeout = envValue(sources, "PGCONNECT_TIMEOUT");
+      timeout != nullptr && !parseSeconds(timeout, &timeoutSeconds)) {
+    return Error("invalid connect_timeout value " + quotedText(timeout) +
+                 ": not a whole number of seconds");
+  }
+  // libpq would put the operating system's user name in place of an empty
+  // one; the server refuses a start-up without a user name, so fail here.
+  if (config.user.empty()) {
+    return Error("no PostgreSQL user name specified in startup packet");
+  }
+
+  ConnectionSettings settings;
+  settings.connectTimeoutSeconds = timeoutSeconds;
+  auto& parameters = settings.parameters;
+
+  // libpq treats an empty value in the keyword arrays as "not given" and then
+  // reads PGPASSWORD or PGDATABASE. An empty text set through a connection
+  // string stays empty, so empty values travel in a leading connection string
+  // of our own. libpq then uses the user name for an empty database name, as
+  // the server would; an empty password is never sent, and a server that asks
+  // for one refuses the login.
+  std::string emptyValues;
+  if (config.password.empty()) emptyValues += "password=''";
+  if (config.dbname.empty())
+    emptyValues += std::string(emptyValues.empty() ? "" : " ") + "dbname=''";
+  if (!emptyValues.empty()) {
+    parameters.emplace_back("dbname", emptyValues);
+    settings.expandFirstDbname = true;
+  }
+
+  // libpq would take an empty host as its default socket folder; an empty
+  // host reached over TCP is the local host.
+  const std::string host = config.host.empty() ? "localhost" : config.host;
+  const bool unixSocket = host[0] == '/';
+  parameters.emplace_back("host", host);
+  const char* port = envValue(sources, "PGPORT");
+  parameters.emplace_back("port", port != nullptr ? port : kDefaultPort);
+  parameters.emplace_back("user", config.user);
+  if (!config.password.empty()) parameters.emplace_back("password", config.password);
+  if (!config.dbname.empty()) parameters.emplace_back("dbname", config.dbname);
+  // A password is always configured, so no password file is consulted.
+  parameters.emplace_back("passfile", kNoFile);
+
+  // TLS: "require" does not verify the server; a trusted-roots file that
+  // exists turns on chain verification without the host name check, which is
+  // libpq's "verify-ca". Unix sockets carry no TLS.
+  const char* rootCert = envValue(sources, "PGSSLROOTCERT");
+  const bool verifyChain = rootCert != nullptr && sources.isFile(rootCert);
+  parameters.emplace_back("sslmode", unixSocket    ? "disable"
+                                     : verifyChain ? "verify-ca"
+                                                   : "require");
+  parameters.emplace_back("sslrootcert", verifyChain ? std::string(rootCert) : kNoFile);
+  const std::string clientDir =
+      sources.homeDir.empty() ? std::string() : sources.homeDir + "/.postgresql/";
+  const char* cert = envValue(sources, "PGSSLCERT");
+  const char* key = envValue(sources, "PGSSLKEY");
+  parameters.emplace_back("sslcert", cert != nullptr      ? std::string(cert)
+                                     : !clientDir.empty() ? clientDir + "postgresql.crt"
+                                                          : kNoFile);
+  parameters.emplace_back("sslkey", key != nullptr       ? std::string(key)
+                                    : !clientDir.empty() ? clientDir + "postgresql.key"
+                                                         : kNoFile);
+  parameters.emplace_back("sslcrl", kNoFile);
+  parameters.emplace_back("sslcrldir", kNoFile);
+  parameters.emplace_back("sslcompression", "0");
+  parameters.emplace_back("sslsni", "1");
+  parameters.emplace_back("ssl_min_protocol_version", "TLSv1.2");
+  parameters.emplace_back("ssl_max_protocol_version", "TLSv1.3");
+  parameters.emplace_back("gssencmode", "disable");
+  // SASL is answered with SCRAM-SHA-256, never the channel-binding variant.
+  parameters.emplace_back("channel_binding", "disable");
+  parameters.emplace_back("target_session_attrs", "any");
+  parameters.emplace_back("connect_timeout", std::to_string(timeoutSeconds));
+
+  parameters.emplace_back("client_encoding", "UTF8");
+  if (const char* appName = envValue(sources, "PGAPPNAME")) {
+    parameters.emplace_back("application_name", appName);
+  }
+  // Settings that libpq cannot send as start-up parameters of their own go
+  // as session options. They follow PGOPTIONS because a start-up parameter
+  // takes precedence over the same setting inside "options", and a later
+  // "-c" overrides an earlier one.
+  std::string options;
+  if (const char* pgOptions = envValue(sources, "PGOPTIONS")) options = pgOptions;
+  appendSessionSetting(options, "datestyle", kDateStyle);
+  appendSessionSetting(options, "extra_float_digits", "2");
+  if (const char* timezone = envValue(sources, "PGTZ")) {
+    appendSessionSetting(options, "timezone", timezone);
+  }
+  if (const char* geqo = envValue(sources, "PGGEQO")) appendSessionSetting(options, "geqo", geqo);
+  parameters.emplace_back("options", options);
+
+  *out = std::move(settings);
+  return Error();
+}
+
+SettingsSources processSettingsSources() {
+  SettingsSources sources;
+  sources.getEnv = [](const char* name) -> const char* { return std::getenv(name); };
+  sources.isFile = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  };
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    sources.homeDir = found->pw_dir;
+  }
+  return sources;
+}

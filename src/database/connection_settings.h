@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+// The four configured values of a pool, each exactly as the configuration
+// table gives it (spaces, quotes, backslashes and the empty text included).
+struct DatabaseConfig {
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string dbname;
+};
+
+// What the settings of a new connection depend on besides the configured
+// values. The process's own sources come from processSettingsSources(); tests
+// hand in their own.
+struct SettingsSources {
+  // The value of an environment variable, or nullptr when it is not set.
+  std::function<const char*(const char*)> getEnv;
+  // Whether the path names something that exists and is not a directory.
+  std::function<bool(const std::string&)> isFile;
+  // Home directory of the account the service runs as; empty when unknown.
+  std::string homeDir;
+};
+
+// The libpq parameters of one connection attempt plus the limit that the
+// caller enforces itself (libpq applies connect_timeout only in its blocking
+// connect).
+struct ConnectionSettings {
+  // Keyword/value pairs in the order they go to PQconnectStartParams.
+  std::vector<std::pair<std::string, std::string>> parameters;
+  // True when the first pair is a "dbname" carrying a connection string of
+  // our own that sets some keywords to the empty text (see the .cpp); the
+  // caller then passes expand_dbname=1. No configured or environment value
+  // ever goes into that string.
+  bool expandFirstDbname = false;
+  // Seconds that connect, TLS, start-up and authentication together may
+  // take; 0 for no limit.
+  int connectTimeoutSeconds = 0;
+
+  // The value given for `keyword` (the last one), or nullptr.
+  const std::string* find(const std::string& keyword) const;
+};
+
+// Works out the settings of one new connection: the defaults, the honoured
+// PostgreSQL environment variables, then the configured values, which always
+// win. Every keyword through which libpq would consult the environment or a
+// file of its own gets an explicit value, so libpq's own defaults cannot
+// change the connection. Fails with "setting <NAME> not supported" while a
+// refused variable is set (checked first, before anything else), and when
+// PGDATESTYLE, PGCLIENTENCODING or PGCONNECT_TIMEOUT hold a value that cannot
+// be honoured, or the user name is empty. Pure apart from `sources`.
+Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSources& sources,
+                                ConnectionSettings* out);
+
+// The process environment, the file system and the effective user's home
+// directory (from the password database).
+SettingsSources processSettingsSources();
+
+// Whether a PGCLIENTENCODING value names UTF-8: "UTF8" or "unicode" in any
+// letter case once every character that is not an ASCII letter or digit is
+// dropped ("utf-8", "Unicode", "UTF_8").
+bool isUtf8EncodingName(const std::string& name);

@@ -1,0 +1,44 @@
+#include <mutex>
+
+#include "base/process_log.h"
+#include "database/connection_pool.h"
+#include "database/database.h"
+
+namespace {
+
+// The configured value of `key`, or nullptr when the table (or the table
+// itself) is absent.
+const std::string* lookupKey(const PropertyTable* table, std::string_view key) {
+  return table != nullptr ? table->lookup(key) : nullptr;
+}
+
+}  // namespace
+
+Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
+                       std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock) {
+  std::unique_lock<std::shared_mutex> lock(dbLock);
+
+  // All four keys come from the one table the caller took, and are checked
+  // before anything changes: a missing key leaves the current pool in use.
+  const PropertyTable* table = props.get();
+  const std::string* dbname = lookupKey(table, "PTBASE");
+  if (dbname == nullptr) return Error("Failed to read database name");
+  const std::string* host = lookupKey(table, "PGHOST");
+  if (host == nullptr) return Error("Failed to read database host");
+  const std::string* user = lookupKey(table, "DBUSER");
+  if (user == nullptr) return Error("Failed to read database user");
+  const std::string* password = lookupKey(table, "DBPASS");
+  if (password == nullptr) return Error("Failed to read database pass");
+
+  if (db) {
+    logLine("Closing previous database connection");
+    db->close();
+  }
+  logLine("Connecting to database: " + *host);
+  // Creating a pool makes no connection and cannot fail; it is published
+  // before the ping, so that after a failed ping later users connect anew.
+  db = std::make_shared<ConnectionPool>(DatabaseConfig{*user, *password, *host, *dbname});
+  if (Error error = db->ping()) return error;
+  logLine("Connected to database");
+  return Error();
+}

@@ -1,0 +1,162 @@
+#include "database/statement.h"
+
+#include <poll.h>
+
+#include <optional>
+
+#include "database/cancel_request.h"
+#include "database/libpq_text.h"
+#include "database/quoted.h"
+
+namespace {
+
+bool isErrorResult(const PGresult* result) {
+  ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+         status == PGRES_NONFATAL_ERROR;
+}
+
+// Sends what libpq still holds of the statement. Returns kReady when it is
+// all out or the connection failed (the failure then shows when reading).
+SocketWait flushStatement(PGconn* conn, const WaitLimit& limit) {
+  for (;;) {
+    if (PQflush(conn) != 1) return SocketWait::kReady;
+    int fd = PQsocket(conn);
+    if (fd < 0) return SocketWait::kReady;
+    SocketWait wait = waitForSocket(fd, POLLOUT | POLLIN, limit);
+    if (wait != SocketWait::kReady) return wait;
+    // The server may wait for us to read before it accepts more.
+    if (!PQconsumeInput(conn)) return SocketWait::kReady;
+  }
+}
+
+// Waits until PQgetResult can answer without blocking. A connection that
+// fails meanwhile counts as ready: PQgetResult then reports the failure.
+SocketWait awaitResult(PGconn* conn, const WaitLimit& limit,
+                       std::optional<SteadyTime> hardDeadline = std::nullopt) {
+  while (PQisBusy(conn)) {
+    int fd = PQsocket(conn);
+    if (fd < 0) break;
+    SocketWait wait = waitForSocket(fd, POLLIN, limit, hardDeadline);
+    if (wait != SocketWait::kReady) return wait;
+    if (!PQconsumeInput(conn)) break;
+  }
+  return SocketWait::kReady;
+}
+
+Error scanRow(const PGresult* result, size_t columns, std::vector<std::string>* row) {
+  size_t fields = static_cast<size_t>(PQnfields(result));
+  if (fields != columns) {
+    return Error("sql: expected " + std::to_string(fields) +
+                 " destination arguments in Scan, not " + std::to_string(columns));
+  }
+  row->clear();
+  row->reserve(columns);
+  for (int i = 0; i < static_cast<int>(fields); ++i) {
+    if (PQgetisnull(result, 0, i)) {
+      return Error("sql: Scan error on column index " + std::to_string(i) + ", name " +
+                   quotedText(PQfname(result, i)) + ": converting NULL to string is unsupported");
+    }
+    row->emplace_back(PQgetvalue(result, 0, i), static_cast<size_t>(PQgetlength(result, 0, i)));
+  }
+  return Error();
+}
+
+// What the results of one statement have shown so far.
+struct ResultState {
+  bool firstRowSeen = false;
+  Error scanError;
+  Error serverError;  // the first one
+
+  void take(const PGresult* result, size_t columns, std::vector<std::string>* row) {
+    if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
+      if (!firstRowSeen) {
+        firstRowSeen = true;
+        scanError = scanRow(result, columns, row);
+      }
+    } else if (isErrorResult(result) && !serverError) {
+      serverError = Error(resultErrorText(result));
+    }
+  }
+};
+
+StatementOutcome finished(PGconn* conn, const ResultState& state) {
+  const bool broken = PQstatus(conn) == CONNECTION_BAD;
+  if (!state.firstRowSeen) {
+    if (state.serverError) return {state.serverError, !broken, broken};
+    if (broken) return {Error(connectionErrorText(conn)), false, true};
+    return {Error("sql: no rows in result set"), true, false};
+  }
+  if (state.scanError) return {state.scanError, !broken, false};
+  if (state.serverError) return {state.serverError, !broken, false};
+  if (broken) return {Error(connectionErrorText(conn)), false, false};
+  return {Error(), true, false};
+}
+
+// The limit ended the wait after the statement went out.
+StatementOutcome cancelStatement(PGconn* conn, const WaitLimit& limit, ResultState state) {
+  Error cause = limit.cause();
+  sendCancelRequest(conn);
+  // Results are watched without the request's limit (it has fired), only
+  // until the grace ends; rows that still arrive are dropped.
+  const SteadyTime graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
+  std::vector<std::string> ignored;
+  while (awaitResult(conn, WaitLimit{}, graceEnd) == SocketWait::kReady) {
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    state.take(result, 0, &ignored);
+    PQclear(result);
+  }
+  Error error = !state.firstRowSeen && state.serverError ? state.serverError : cause;
+  return {std::move(error), false, false};
+}
+
+}  // namespace
+
+StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
+                               size_t columns, std::vector<std::string>* row) {
+  if (!PQsendQuery(conn, sql.c_str())) {
+    const bool broken = PQstatus(conn) == CONNECTION_BAD;
+    return {Error(connectionErrorText(conn)), false, broken};
+  }
+  // Rows arrive one by one, so the first can be read while the rest is
+  // still on its way and a large result is never held whole.
+  PQsetSingleRowMode(conn);
+  ResultState state;
+  if (flushStatement(conn, limit) != SocketWait::kReady) {
+    return cancelStatement(conn, limit, std::move(state));
+  }
+  for (;;) {
+    if (awaitResult(conn, limit) != SocketWait::kReady) {
+      return cancelStatement(conn, limit, std::move(state));
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    state.take(result, columns, row);
+    PQclear(result);
+  }
+  return finished(conn, state);
+}
+
+StatementOutcome pingConnection(PGconn* conn) {
+  const Error badConnection("driver: bad connection");
+  if (!PQsendQuery(conn, ";")) return {badConnection, false, true};
+  const WaitLimit noLimit;
+  flushStatement(conn, noLimit);
+  bool answered = false;
+  bool failed = false;
+  awaitResult(conn, noLimit);
+  while (PGresult* result = PQgetResult(conn)) {
+    if (PQresultStatus(result) == PGRES_EMPTY_QUERY) {
+      answered = true;
+    } else {
+      failed = true;
+    }
+    PQclear(result);
+    awaitResult(conn, noLimit);
+  }
+  if (!answered || failed || PQstatus(conn) == CONNECTION_BAD) {
+    return {badConnection, false, true};
+  }
+  return {Error(), true, false};
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "database/wait_limit.h"
+
+// What one statement did to its connection, for the pool's decisions.
+struct StatementOutcome {
+  Error error;
+  // The connection is in a clean state and may serve the next statement.
+  bool keepConnection = false;
+  // The connection broke before the statement produced anything: the pool
+  // may repeat the operation on another connection.
+  bool brokenConnection = false;
+};
+
+// Runs `sql` as one simple query (text results) on `conn`, which must be
+// idle and in non-blocking mode, and reads the first row's `columns` values
+// as text into `*row`. The rest of the result is read to its end and
+// discarded before returning.
+//
+// Errors: "sql: no rows in result set"; "sql: Scan error on column index %d,
+// name %q: converting NULL to string is unsupported" (columns are read in
+// order, the first failure stops the reading); "sql: expected %d destination
+// arguments in Scan, not %d"; the server's error, also one reported while
+// the rest of the result is read (a scan error takes precedence).
+//
+// When `limit` ends the wait after the statement went out, the server is
+// asked to cancel it (sendCancelRequest), the statement's end is awaited for
+// at most kCancelGrace, and the connection is not kept. The error is then the
+// server's error for the cancelled statement, or limit.cause() when the first
+// row had already arrived or the server did not answer in time.
+StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
+                               size_t columns, std::vector<std::string>* row);
+
+// Runs the empty statement ";" with no time limit. Any failure is "driver:
+// bad connection" and marks the connection broken.
+StatementOutcome pingConnection(PGconn* conn);
+
+// How long a cancelled statement's connection is watched for the statement's
+// end before the connection is given up.
+inline constexpr std::chrono::seconds kCancelGrace{10};

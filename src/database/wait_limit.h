@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "base/error.h"
+#include "http/cancel_signal.h"
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What ends a wait for the database on behalf of a request: a deadline, the
+// request's client going away, or neither (no limit).
+struct WaitLimit {
+  std::optional<SteadyTime> deadline;
+  const CancelSignal* cancel = nullptr;  // not owned; null for none
+
+  // "context canceled" once the client has gone, "context deadline exceeded"
+  // once the deadline has passed (checked in that order), else no error.
+  Error expired() const;
+  // The error of a wait that this limit ended: expired(), which by then
+  // always holds an error ("context deadline exceeded" should the clock
+  // disagree).
+  Error cause() const;
+};
+
+enum class SocketWait {
+  kReady,     // the socket has one of the asked-for events (or an error/hang-up)
+  kLimit,     // the WaitLimit ended the wait; see WaitLimit::expired()
+  kTimedOut,  // `hardDeadline` passed
+};
+
+// Waits with poll(2) until `fd` reports one of `events`, the limit ends the
+// wait or `hardDeadline` passes, whichever comes first. Never blocks beyond
+// the nearest of the deadlines; with neither deadline nor cancel signal it
+// waits for the socket alone.
+SocketWait waitForSocket(int fd, short events, const WaitLimit& limit,
+                         std::optional<SteadyTime> hardDeadline = std::nullopt);

@@ -1,0 +1,277 @@
+#include "database/connection_settings.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+
+#include "database/new_connection.h"
+
+namespace {
+
+// Settings sources of the test's own: an environment, the files that exist
+// and a home directory.
+struct FakeSources {
+  std::map<std::string, std::string> env;
+  std::set<std::string> files;
+  std::string home = "/home/naj";
+
+  SettingsSources sources() const {
+    SettingsSources result;
+    result.getEnv = [this](const char* name) -> const char* {
+      auto found = env.find(name);
+      return found == env.end() ? nullptr : found->second.c_str();
+    };
+    result.isFile = [this](const std::string& path) { return files.count(path) > 0; };
+    result.homeDir = home;
+    return result;
+  }
+};
+
+const DatabaseConfig kConfig{"naj user", "pa ss'wo\\rd", "db.example.test", "naj db"};
+
+ConnectionSettings resolved(const DatabaseConfig& config, const FakeSources& fake) {
+  ConnectionSettings settings;
+  Error error = resolveConnectionSettings(config, fake.sources(), &settings);
+  EXPECT_FALSE(error) << error.message();
+  return settings;
+}
+
+std::string errorOf(const FakeSources& fake, const DatabaseConfig& config = kConfig) {
+  ConnectionSettings settings;
+  return resolveConnectionSettings(config, fake.sources(), &settings).message();
+}
+
+std::string valueOf(const ConnectionSettings& settings, const char* keyword) {
+  const std::string* value = settings.find(keyword);
+  return value != nullptr ? *value : "<absent>";
+}
+
+TEST(ConnectionSettings, ConfiguredValuesGoWholeAndWinOverTheEnvironment) {
+  FakeSources fake;
+  fake.env = {{"PGHOST", "env-host"},
+              {"PGUSER", "env-user"},
+              {"PGPASSWORD", "env-secret"},
+              {"PGDATABASE", "env-db"},
+              {"PGSSLMODE", "disable"}};
+  ConnectionSettings settings = resolved(kConfig, fake);
+  EXPECT_EQ(valueOf(settings, "host"), "db.example.test");
+  EXPECT_EQ(valueOf(settings, "user"), "naj user");
+  EXPECT_EQ(valueOf(settings, "password"), "pa ss'wo\\rd");
+  EXPECT_EQ(valueOf(settings, "dbname"), "naj db");
+  EXPECT_EQ(valueOf(settings, "sslmode"), "require");
+  EXPECT_EQ(valueOf(settings, "port"), "5432");
+  EXPECT_FALSE(settings.expandFirstDbname);
+  EXPECT_EQ(settings.connectTimeoutSeconds, 0);
+}
+
+TEST(ConnectionSettings, HonouredVariablesSetTheirSettings) {
+  FakeSources fake;
+  fake.env = {{"PGPORT", "6543"},
+              {"PGAPPNAME", "naj app"},
+              {"PGCONNECT_TIMEOUT", "7"},
+              {"PGSSLCERT", "/certs/client.crt"},
+              {"PGSSLKEY", "/certs/client.key"},
+              {"PGOPTIONS", "-c search_path=naj"},
+              {"PGTZ", "Europe/Paris x"},
+              {"PGGEQO", "off"},
+              {"PGDATESTYLE", "ISO, MDY"},
+              {"PGCLIENTENCODING", "utf-8"}};
+  ConnectionSettings settings = resolved(kConfig, fake);
+  EXPECT_EQ(valueOf(settings, "port"), "6543");
+  EXPECT_EQ(valueOf(settings, "application_name"), "naj app");
+  EXPECT_EQ(settings.connectTimeoutSeconds, 7);
+  EXPECT_EQ(valueOf(settings, "sslcert"), "/certs/client.crt");
+  EXPECT_EQ(valueOf(settings, "sslkey"), "/certs/client.key");
+  EXPECT_EQ(valueOf(settings, "client_encoding"), "UTF8");
+  // PGOPTIONS first: the fixed settings after it take precedence, as start-up
+  // parameters would; blanks inside a value are escaped.
+  EXPECT_EQ(valueOf(settings, "options"),
+            "-c search_path=naj -c datestyle=ISO,\\ MDY -c extra_float_digits=2 "
+            "-c timezone=Europe/Paris\\ x -c geqo=off");
+}
+
+TEST(ConnectionSettings, WithoutEnvironmentTheDefaultsApply) {
+  ConnectionSettings settings = resolved(kConfig, FakeSources{});
+  EXPECT_EQ(valueOf(settings, "port"), "5432");
+  EXPECT_EQ(valueOf(settings, "options"), "-c datestyle=ISO,\\ MDY -c extra_float_digits=2");
+  EXPECT_EQ(valueOf(settings, "application_name"), "<absent>");
+  EXPECT_EQ(valueOf(settings, "sslcert"), "/home/naj/.postgresql/postgresql.crt");
+  EXPECT_EQ(valueOf(settings, "sslkey"), "/home/naj/.postgresql/postgresql.key");
+  EXPECT_EQ(valueOf(settings, "gssencmode"), "disable");
+  EXPECT_EQ(valueOf(settings, "channel_binding"), "disable");
+}
+
+TEST(ConnectionSettings, RefusedVariablesFailBeforeAnythingElse) {
+  for (const char* name :
+       {"PGHOSTADDR", "PGSERVICE", "PGSERVICEFILE", "PGREALM", "PGREQUIRESSL", "PGREQUIREPEER",
+        "PGKRBSRVNAME", "PGGSSLIB", "PGSSLCRL", "PGLOCALEDIR", "PGSYSCONFDIR"}) {
+    FakeSources fake;
+    // Also invalid, but the refusal is reported.
+    fake.env = {{name, ""}, {"PGDATESTYLE", "German"}};
+    EXPECT_EQ(errorOf(fake), std::string("setting ") + name + " not supported");
+  }
+}
+
+TEST(ConnectionSettings, DateStyleAndEncodingAcceptOnlyTheFixedValues) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"PGDATESTYLE", "ISO, MDY", true},
+      {"PGDATESTYLE", "iso, mdy", false},
+      {"PGDATESTYLE", "ISO,MDY", false},
+      {"PGDATESTYLE", "", false},
+      {"PGCLIENTENCODING", "UTF8", true},
+      {"PGCLIENTENCODING", "utf-8", true},
+      {"PGCLIENTENCODING", "Unicode", true},
+      {"PGCLIENTENCODING", "_u_T-f 8_", true},
+      {"PGCLIENTENCODING", "LATIN1", false},
+      {"PGCLIENTENCODING", "utf16", false},
+      {"PGCLIENTENCODING",
+       "utf\xc3\xa8"
+       "8",
+       true},  // non-ASCII letters are dropped too
+  };
+  for (const Case& c : cases) {
+    FakeSources fake;
+    fake.env = {{c.variable, c.value}};
+    EXPECT_EQ(errorOf(fake).empty(), c.accepted)
+        << c.variable << "=" << c.value << ": " << errorOf(fake);
+  }
+}
+
+TEST(ConnectionSettings, ConnectTimeoutMustBeAWholeNumber) {
+  struct Case {
+    const char* value;
+    int seconds;  // -1: refused
+  };
+  const Case cases[] = {{"", 0},     {"0", 0},   {"5", 5},   {"+3", 3}, {"030", 30},
+                        {"1.5", -1}, {"-1", -1}, {"5s", -1}, {" 5", -1}};
+  for (const Case& c : cases) {
+    FakeSources fake;
+    fake.env = {{"PGCONNECT_TIMEOUT", c.value}};
+    ConnectionSettings settings;
+    Error error = resolveConnectionSettings(kConfig, fake.sources(), &settings);
+    if (c.seconds < 0) {
+      EXPECT_TRUE(error) << "\"" << c.value << "\" was accepted";
+    } else {
+      EXPECT_FALSE(error) << c.value << ": " << error.message();
+      EXPECT_EQ(settings.connectTimeoutSeconds, c.seconds) << c.value;
+    }
+  }
+}
+
+TEST(ConnectionSettings, TransportAndVerificationFollowHostAndTrustedRoots) {
+  struct Case {
+    const char* host;
+    const char* rootCert;  // PGSSLROOTCERT, nullptr: unset
+    bool rootCertExists;
+    const char* sslmode;
+    bool rootCertPassed;
+  };
+  const Case cases[] = {
+      {"db.example.test", nullptr, false, "require", false},
+      {"db.example.test", "/etc/naj/roots.pem", true, "verify-ca", true},
+      {"db.example.test", "/etc/naj/missing.pem", false, "require", false},
+      {"/var/run/postgresql", "/etc/naj/roots.pem", true, "disable", true},
+      {"::1", nullptr, false, "require", false},
+  };
+  for (const Case& c : cases) {
+    FakeSources fake;
+    if (c.rootCert != nullptr) fake.env["PGSSLROOTCERT"] = c.rootCert;
+    if (c.rootCertExists) fake.files.insert(c.rootCert);
+    DatabaseConfig config = kConfig;
+    config.host = c.host;
+    ConnectionSettings settings = resolved(config, fake);
+    EXPECT_EQ(valueOf(settings, "host"), c.host);
+    EXPECT_EQ(valueOf(settings, "sslmode"), c.sslmode) << c.host;
+    // Without a usable roots file libpq must not fall back to its own
+    // ~/.postgresql/root.crt, which would turn on verification.
+    if (c.rootCertPassed) {
+      EXPECT_EQ(valueOf(settings, "sslrootcert"), c.rootCert);
+    } else {
+      std::string rootCert = valueOf(settings, "sslrootcert");
+      EXPECT_FALSE(rootCert.empty() || rootCert == "<absent>" ||
+                   (c.rootCert != nullptr && rootCert == c.rootCert))
+          << rootCert;
+    }
+  }
+}
+
+TEST(ConnectionSettings, EmptyConfiguredValuesStayEmpty) {
+  DatabaseConfig config = kConfig;
+  config.password = "";
+  config.dbname = "";
+  config.host = "";
+  ConnectionSettings settings = resolved(config, FakeSources{});
+  ASSERT_TRUE(settings.expandFirstDbname);
+  EXPECT_EQ(settings.parameters.front().first, "dbname");
+  EXPECT_EQ(settings.parameters.front().second, "password='' dbname=''");
+  EXPECT_EQ(valueOf(settings, "password"), "<absent>");
+  EXPECT_EQ(valueOf(settings, "host"), "localhost");
+
+  config.user = "";
+  EXPECT_EQ(errorOf(FakeSources{}, config), "no PostgreSQL user name specified in startup packet");
+}
+
+// libpq itself reads an environment variable for every keyword left unset or
+// empty. Every such keyword must be set by us, or its variable refused.
+TEST(ConnectionSettings, LeaveNoKeywordToLibpqsEnvironmentReading) {
+  const std::set<std::string> refused = {"PGHOSTADDR",   "PGSERVICE", "PGREQUIREPEER",
+                                         "PGKRBSRVNAME", "PGGSSLIB",  "PGSSLCRL"};
+  // Same value as libpq would read: honoured variables libpq applies itself.
+  const std::set<std::string> readAlike = {"PGAPPNAME"};
+  ConnectionSettings settings = resolved(kConfig, FakeSources{});
+  PQconninfoOption* options = PQconndefaults();
+  ASSERT_NE(options, nullptr);
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->envvar == nullptr) continue;
+    if (refused.count(option->envvar) || readAlike.count(option->envvar)) continue;
+    const std::string* value = settings.find(option->keyword);
+    EXPECT_TRUE(value != nullptr && !value->empty())
+        << option->keyword << " is left to " << option->envvar;
+  }
+  PQconninfoFree(options);
+}
+
+// The settings as libpq really takes them, with hostile variables set in the
+// process environment that libpq reads by itself.
+TEST(ConnectionSettings, LibpqUsesTheValuesAsGiven) {
+  struct Saved {
+    const char* name;
+    const char* value;
+  };
+  const Saved hostile[] = {{"PGPASSWORD", "env-secret"}, {"PGDATABASE", "env-db"},
+                           {"PGUSER", "env-user"},       {"PGHOST", "env-host"},
+                           {"PGSSLMODE", "disable"},     {"PGPASSFILE", "/tmp/pgpass"}};
+  for (const Saved& s : hostile) ::setenv(s.name, s.value, 1);
+
+  struct Case {
+    DatabaseConfig config;
+    const char* password;
+    const char* dbname;
+  };
+  const Case cases[] = {
+      {{"naj", "a 'b' \\c", "/nonexistent-socket-dir", "x=y host=evil"},
+       "a 'b' \\c",
+       "x=y host=evil"},
+      {{"naj", "", "/nonexistent-socket-dir", ""}, "", "naj"},
+  };
+  for (const Case& c : cases) {
+    ConnectionSettings settings = resolved(c.config, FakeSources{});
+    Connection conn = startConnection(settings);
+    EXPECT_STREQ(PQuser(conn.get()), "naj");
+    EXPECT_STREQ(PQpass(conn.get()), c.password);
+    EXPECT_STREQ(PQdb(conn.get()), c.dbname);
+    EXPECT_STREQ(PQhost(conn.get()), "/nonexistent-socket-dir");
+  }
+  for (const Saved& s : hostile) ::unsetenv(s.name);
+}
+
+}  // namespace
