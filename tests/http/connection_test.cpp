@@ -1,0 +1,390 @@
+// The listener's own answers and the life of a connection, over real sockets.
+#include "http/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string errorAnswer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string badRequest(const std::string& reason) {
+  std::string text = reason.empty() ? "400 Bad Request" : "400 Bad Request: " + reason;
+  return errorAnswer(text, text);
+}
+
+// Answers every request with its target as the body.
+void echoTarget(ResponseWriter& writer, Request& request) { writer.write(request.target); }
+
+TEST(Connection, RefusesUnparsableRequestsWithTheExactAnswerAndCloses) {
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", badRequest("missing required Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest("too many Host headers")},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", badRequest("malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: v\r\n\r\n", badRequest("invalid header name")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", badRequest("invalid header value")},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", badRequest("unsupported protocol version")},
+      {"GARBAGE\r\n\r\n", badRequest("")},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", badRequest("")},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       badRequest("")},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       errorAnswer("501 Not Implemented", "Unsupported transfer encoding")},
+  };
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter&, Request&) { ++handled; });
+  for (const Case& c : cases) {
+    HttpClient client(server.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readToClose(), c.answer) << c.request;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Connection, HeadBeyondTheLimitGetsTheExact431) {
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  TestServer server([](ResponseWriter& w, Request&) { w.write("ok"); });
+  // A head of exactly the limit is served; one byte more is refused.
+  for (size_t headSize : {kMaxRequestHeadBytes, kMaxRequestHeadBytes + 1}) {
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    head += std::string(headSize - head.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), headSize);
+    HttpClient client(server.port());
+    std::thread sender([&] { client.send(head); });
+    if (headSize == kMaxRequestHeadBytes) {
+      std::optional<Answer> answer = client.readAnswer();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "ok");
+    } else {
+      EXPECT_EQ(client.readToClose(), k431);
+    }
+    sender.join();
+  }
+}
+
+TEST(Connection, UnsupportedExpectationGets417AndCloses) {
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter&, Request&) { ++handled; });
+  HttpClient client(server.port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\nContent-Length: 3\r\n\r\n");
+  std::optional<Answer> answer = client.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 417 Expectation Failed");
+  EXPECT_EQ(answer->headers.get("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(2000));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Connection, ContinueExpectationReachesTheHandlerAndEndsTheConnection) {
+  // The body is never asked for, so what follows cannot be read as a request.
+  TestServer server(echoTarget);
+  HttpClient client(server.port());
+  client.send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::optional<Answer> answer = client.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "/up");
+  EXPECT_EQ(answer->headers.get("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(2000));
+}
+
+TEST(Connection, OptionsAsteriskIsAnsweredByTheServer) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no body", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"small body read and dropped",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", true},
+      {"small chunked body",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true},
+      {"body beyond 4096 bytes",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       false},
+  };
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    echoTarget(w, r);
+  });
+  for (const Case& c : cases) {
+    HttpClient client(server.port());
+    client.send(c.request);
+    std::optional<Answer> answer = client.readAnswer();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK") << c.name;
+    EXPECT_EQ(answer->headers.get("Content-Length"), "0") << c.name;
+    EXPECT_EQ(answer->headers.has("Content-Type"), false) << c.name;
+    if (c.kept) {
+      client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::optional<Answer> next = client.readAnswer();
+      ASSERT_TRUE(next.has_value()) << c.name;
+      EXPECT_EQ(next->body, "/next") << c.name;
+    } else {
+      EXPECT_EQ(answer->headers.get("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.closedWithin(2000)) << c.name;
+    }
+  }
+  EXPECT_EQ(handled.load(), 3);  // only the /next requests
+}
+
+TEST(Connection, PipelinedRequestsAreAnsweredInOrderPastTheirBodies) {
+  TestServer server(echoTarget);
+  HttpClient client(server.port());
+  client.send(
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nGET /"
+      "POST /3 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nGET \r\n0\r\nTrailer: x\r\n\r\n"
+      "\r\nHEAD /4 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /5 HTTP/1.0\r\n\r\n");
+  for (const char* expected : {"/1", "/2", "/3"}) {
+    std::optional<Answer> answer = client.readAnswer();
+    ASSERT_TRUE(answer.has_value()) << expected;
+    EXPECT_EQ(answer->body, expected);
+  }
+  std::optional<Answer> head = client.readAnswer(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->headers.get("Content-Length"), "2");
+  std::optional<Answer> last = client.readAnswer();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body, "/5");
+  EXPECT_TRUE(client.closedWithin(2000));  // HTTP/1.0 without keep-alive
+}
+
+TEST(Connection, MalformedChunkedBodyEndsTheConnectionAfterTheAnswer) {
+  TestServer server(echoTarget);
+  HttpClient client(server.port());
+  client.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  std::optional<Answer> answer = client.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "/a");
+  EXPECT_TRUE(client.closedWithin(2000));
+}
+
+TEST(Connection, ConnectionsAreServedAtTheSameTime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool secondServed = false;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (r.target == "/first") {
+      // Waits for the second connection's request, which must not queue
+      // behind this one.
+      bool served = changed.wait_for(lock, 5s, [&] { return secondServed; });
+      w.write(served ? "after second" : "alone");
+    } else {
+      secondServed = true;
+      changed.notify_all();
+    }
+  });
+  HttpClient first(server.port());
+  first.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpClient second(server.port());
+  second.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(second.readAnswer().has_value());
+  std::optional<Answer> answer = first.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "after second");
+}
+
+TEST(Connection, HandlerExceptionIsLoggedAndClosesOnlyThatConnection) {
+  StderrCapture log;
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.target == "/boom") {
+      w.write("partial");
+      throw std::runtime_error("boom");
+    }
+    echoTarget(w, r);
+  });
+  HttpClient bystander(server.port());
+  HttpClient client(server.port());
+  client.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.readToClose(), "");  // no answer at all
+
+  bystander.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Answer> answer = bystander.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "/still");
+  HttpClient later(server.port());
+  later.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(later.readAnswer().has_value());
+
+  std::string text = log.text();
+  size_t at = text.find("http: panic serving 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << text;
+  size_t lineEnd = text.find('\n', at);
+  EXPECT_EQ(text.substr(lineEnd - 6, 6), ": boom") << text;
+  // The stack trace follows, one frame per line.
+  std::string trace = text.substr(lineEnd + 1);
+  size_t frames = 0;
+  for (size_t i = trace.find(" [0x"); i != std::string::npos; i = trace.find(" [0x", i + 1))
+    ++frames;
+  EXPECT_GE(frames, 3u) << text;
+}
+
+TEST(Connection, SecondStatusIsIgnoredWithAWarning) {
+  StderrCapture log;
+  TestServer server([](ResponseWriter& w, Request&) {
+    w.write("body");
+    w.writeHeader(500);
+  });
+  HttpClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<Answer> answer = client.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer->body, "body");
+  EXPECT_NE(log.text().find("http: superfluous status write of 500; status 200 already fixed\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalOnTheSocket) {
+  std::atomic<bool> firedBeforeClose{true};
+  std::atomic<bool> firedAfterClose{false};
+  std::string remote;
+  std::atomic<bool> done{false};
+  TestServer server([&](ResponseWriter&, Request& r) {
+    remote = r.remoteAddr;
+    firedBeforeClose = r.cancel.fired();
+    // The client half-closes after sending: the signal fires while the
+    // handler still runs.
+    for (int i = 0; i < 500 && !r.cancel.fired(); ++i) std::this_thread::sleep_for(10ms);
+    firedAfterClose = r.cancel.fired();
+    done = true;
+  });
+  HttpClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  ::shutdown(client.fd(), SHUT_WR);
+  client.readToClose();
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(firedBeforeClose.load());
+  EXPECT_TRUE(firedAfterClose.load());
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+}
+
+TEST(Connection, ConnectionThreadsBlockSigpipeAndTheServingThreadDoesNot) {
+  std::atomic<int> blockedOnConnection{-1};
+  TestServer server([&](ResponseWriter&, Request&) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    blockedOnConnection = sigismember(&mask, SIGPIPE);
+  });
+  HttpClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.readAnswer().has_value());
+  EXPECT_EQ(blockedOnConnection.load(), 1);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGPIPE), 0);
+}
+
+// A file of `size` bytes whose byte i is 'a' + i % 26, open for reading.
+int makeFile(size_t size) {
+  char path[] = "/tmp/http-sendfile-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  std::string block(1 << 16, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  for (size_t written = 0; written < size;) {
+    size_t step = std::min(block.size(), size - written);
+    if (::write(fd, block.data(), step) != static_cast<ssize_t>(step)) std::abort();
+    written += step;
+  }
+  return fd;
+}
+
+TEST(Connection, SendFileStreamsTheFileInEachFraming) {
+  int file = makeFile(100000);
+  std::string expected(100000, '\0');
+  ASSERT_EQ(::pread(file, expected.data(), expected.size(), 0), 100000);
+  struct Case {
+    const char* name;
+    const char* request;
+    bool setLength;
+    const char* framing;  // the header that must frame the body
+  };
+  const Case cases[] = {
+      {"announced length", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, "Content-Length"},
+      {"chunked", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "Transfer-Encoding"},
+      {"to the close", "GET / HTTP/1.0\r\n\r\n", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](ResponseWriter& w, Request&) {
+      if (c.setLength) w.header().set("Content-Length", "99000");
+      w.write("");  // nothing; the file follows
+      EXPECT_EQ(w.sendFile(file, 1000, 99000), 99000u);
+    });
+    HttpClient client(server.port());
+    client.send(c.request);
+    std::optional<Answer> answer = client.readAnswer();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    if (c.framing != nullptr) {
+      EXPECT_TRUE(answer->headers.has(c.framing)) << c.name;
+    }
+    EXPECT_EQ(answer->headers.get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_TRUE(answer->body == expected.substr(1000)) << c.name;
+  }
+  ::close(file);
+}
+
+TEST(Connection, ClientLeavingDuringSendFileDoesNotEndTheProcess) {
+  constexpr size_t kSize = 64u << 20;
+  int file = makeFile(kSize);
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> done{false};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target != "/big") return;
+    w.header().set("Content-Length", std::to_string(kSize));
+    sent = w.sendFile(file, 0, kSize);
+    done = true;
+  });
+  {
+    HttpClient client(server.port());
+    int small = 4096;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[1024];
+    ASSERT_GT(::recv(client.fd(), some, sizeof some, 0), 0);
+  }  // closed with most of the file unread: the server's sendfile(2) fails
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done.load());
+  EXPECT_LT(sent.load(), kSize);
+
+  HttpClient next(server.port());
+  next.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(next.readAnswer().has_value());
+  ::close(file);
+}
+
+}  // namespace
