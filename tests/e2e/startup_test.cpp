@@ -1,0 +1,118 @@
+// Start-up and the ways the process ends: the load sequence's log lines, the
+// fatal lines with exit status 1, signals and command-line arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+const char kLoadingConfig[] = "Loading config: /etc/najdb.conf";
+const char kLoadingDrivers[] = "Loading drivers from /opt/naj/var/drivers/branded/catalog/";
+
+TEST_F(ServiceTest, StartUpLogsTheLoadSequenceThenListens) {
+  Service service;
+  ASSERT_TRUE(service.start());
+  EXPECT_EQ(service.logMessages(),
+            (Messages{kLoadingConfig, kLoadingDrivers, "Read 0 drivers",
+                      "Connecting to database: 127.0.0.1", "Connected to database",
+                      "Listerning on 127.0.0.1:50502"}));
+  EXPECT_EQ(service.requestLog(), "");
+}
+
+// Each faulty configuration stops the start before anything listens.
+TEST_F(ServiceTest, FaultyConfigurationStopsTheStart) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file; "" with isDirectory: a directory
+    bool isDirectory;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, false, "open /etc/najdb.conf: no such file or directory"},
+      {"directory at the path", nullptr, true, "read /etc/najdb.conf: is a directory"},
+      {"unclosed reference", "PTBASE=naj\nOTHER=${PTBASE\n", false, "malformed expression"},
+      {"backslash at the end", "PTBASE=naj\nPGHOST=x\\", false,
+       "properties: Line 2: premature EOF"},
+      {"empty key", "PTBASE=naj\n\n=value\n", false, "properties: Line 3: \"value\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeFile(kConfigPath);
+    if (c.isDirectory) makeDirectory(kConfigPath);
+    if (c.content != nullptr) writeFile(kConfigPath, c.content);
+
+    Service service;
+    service.launch();
+    ASSERT_TRUE(service.waitForExit(exitedWith(1)));
+    EXPECT_EQ(service.logMessages(),
+              (Messages{kLoadingConfig, std::string("Failed to initialize service: ") + c.error}));
+    EXPECT_FALSE(portAccepts());
+  }
+}
+
+TEST_F(ServiceTest, MissingCatalogDirectoryStopsTheStart) {
+  removeFile(kCatalogDir);
+  Service service;
+  service.launch();
+  ASSERT_TRUE(service.waitForExit(exitedWith(1)));
+  EXPECT_EQ(service.logMessages(),
+            (Messages{kLoadingConfig, kLoadingDrivers,
+                      "Failed to initialize service: open /opt/naj/var/drivers/branded/catalog/: "
+                      "no such file or directory"}));
+  EXPECT_FALSE(portAccepts());
+}
+
+TEST_F(ServiceTest, TakenPortEndsTheProcessAfterTheListeningLine) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  Service service;
+  service.launch();
+  EXPECT_TRUE(service.waitForExit(exitedWith(1)));
+  ::close(blocker);
+
+  Messages messages = service.logMessages();
+  ASSERT_GE(messages.size(), 2u) << service.processLog();
+  EXPECT_EQ(messages[messages.size() - 2], "Listerning on 127.0.0.1:50502");
+  const std::string prefix = "Failed to listen at 127.0.0.1:50502: ";
+  EXPECT_EQ(messages.back().substr(0, prefix.size()), prefix);
+  EXPECT_NE(messages.back().find("address already in use"), std::string::npos) << messages.back();
+}
+
+TEST_F(ServiceTest, TerminationSignalEndsTheProcessWithoutALogLine) {
+  Service service;
+  ASSERT_TRUE(service.start());
+  std::string before = service.processLog();
+  service.signal(SIGTERM);
+  EXPECT_TRUE(service.waitForExit(killedBy(SIGTERM)));
+  EXPECT_EQ(service.processLog(), before);
+}
+
+TEST_F(ServiceTest, CommandLineArgumentsMakeNoDifference) {
+  Messages withoutArguments;
+  {
+    Service service;
+    ASSERT_TRUE(service.start());
+    withoutArguments = service.logMessages();
+  }
+  Service service(ServiceOptions{{"--help", "-c", "/nonexistent.conf", "--port=1"}, {}});
+  ASSERT_TRUE(service.start());
+  EXPECT_EQ(service.logMessages(), withoutArguments);
+  EXPECT_EQ(fetch("/download/nothing").status, 404);
+}
+
+}  // namespace
+}  // namespace e2e
