@@ -1,0 +1,211 @@
+#include "catalog/catalog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "catalog-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string catalogDocument(const std::string& displayName, const std::string& version,
+                            const std::string& filename) {
+  return "<brandedDriver><displayName>" + displayName + "</displayName><version>" + version +
+         "</version><filename>" + filename + "</filename></brandedDriver>";
+}
+
+// Sends standard error into a file while alive; lines() returns what was
+// written, each line's "YYYY/MM/DD HH:MM:SS " prefix checked and removed.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+
+  // Everything written, as it stands.
+  std::string text() {
+    restore();
+    std::string written;
+    char buffer[4096];
+    std::size_t count;
+    std::rewind(file_);
+    while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0) written.append(buffer, count);
+    return written;
+  }
+
+  std::vector<std::string> lines() {
+    std::string written = text();
+    static const std::regex kTimePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < written.size()) {
+      std::size_t end = written.find('\n', start);
+      std::string line = written.substr(start, end - start);
+      start = end == std::string::npos ? written.size() : end + 1;
+      std::smatch prefix;
+      EXPECT_TRUE(std::regex_search(line, prefix, kTimePrefix)) << "no time prefix: " << line;
+      result.push_back(prefix.empty() ? line : prefix.suffix().str());
+    }
+    return result;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(LoadDriverCatalog, ReadsCatalogFilesInByteOrderAndLogsEachOutcome) {
+  TempDir catalog;
+  TempDir elsewhere;
+  const std::string dir = catalog.path() + "/";
+  writeFile(dir + "b.v2.xml", catalogDocument("B", "2", "b.exe"));
+  writeFile(dir + "a.xml", catalogDocument("A", "1", "a.exe"));
+  writeFile(dir + "dup.xml", catalogDocument("A again", "1", "a.exe"));
+  writeFile(dir + ".xml", catalogDocument("Dot", "0", "dot.exe"));
+  writeFile(dir + "Z.xml", "<brandedDriver><filename>z.exe</filename></brandedDriver>");
+  writeFile(dir + "nofile.xml", "<brandedDriver><displayName>None</displayName></brandedDriver>");
+  writeFile(dir + "empty.xml", "");
+  writeFile(dir + "bad-order.xml",
+            "<brandedDriver><filename>bad.exe</filename><order>256</order></brandedDriver>");
+  // Not catalog files: never opened, so their broken contents log nothing.
+  writeFile(dir + "c.txt", "not xml");
+  writeFile(dir + "DRIVER.XML", "not xml");
+  writeFile(dir + "a.xml~", "not xml");
+  writeFile(dir + "a.xml.bak", "not xml");
+  fs::create_directory(dir + "old.xml");
+  writeFile(elsewhere.path() + "/target", catalogDocument("Linked", "3", "linked.exe"));
+  fs::create_symlink(elsewhere.path() + "/target", dir + "link.xml");
+  fs::create_symlink(elsewhere.path() + "/missing", dir + "dangling.xml");
+
+  Published<DriverSet> driverMap;
+  StderrCapture capture;
+  Error error = loadDriverCatalog(dir, driverMap);
+  std::vector<std::string> lines = capture.lines();
+
+  ASSERT_FALSE(error) << error.message();
+  const std::vector<std::string> expected = {
+      "Loading drivers from " + dir,
+      "Adding driver Dot, version 0, file dot.exe",
+      "Adding driver , version , file z.exe",
+      "Adding driver A, version 1, file a.exe",
+      "Adding driver B, version 2, file b.exe",
+      "Error processing driver catalog file bad-order.xml: parsing \"256\": value out of range",
+      "Error processing driver catalog file dangling.xml: open " + dir +
+          "/dangling.xml: no such file or directory",
+      "Adding driver A again, version 1, file a.exe",
+      "Error processing driver catalog file empty.xml: EOF",
+      "Adding driver Linked, version 3, file linked.exe",
+      "Error processing driver catalog file old.xml: read " + dir + "/old.xml: is a directory",
+      "Read 5 drivers",
+  };
+  EXPECT_EQ(lines, expected);
+  ASSERT_NE(driverMap.load(), nullptr);
+  EXPECT_EQ(*driverMap.load(), (DriverSet{"dot.exe", "z.exe", "a.exe", "b.exe", "linked.exe"}));
+}
+
+// The name is logged as it stands; its own final line feed ends the line.
+TEST(LoadDriverCatalog, FilenameKeepsItsWhiteSpace) {
+  TempDir catalog;
+  const std::string dir = catalog.path() + "/";
+  writeFile(dir + "a.xml", "<brandedDriver><filename>\n  tool.exe\n</filename></brandedDriver>");
+  Published<DriverSet> driverMap;
+  StderrCapture capture;
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
+  std::string logged = capture.text();
+  EXPECT_NE(logged.find(" Adding driver , version , file \n  tool.exe\n"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(std::regex_search(
+      logged, std::regex(R"(tool\.exe\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Read 1 drivers\n$)")))
+      << logged;
+  EXPECT_EQ(*driverMap.load(), DriverSet{"\n  tool.exe\n"});
+}
+
+TEST(LoadDriverCatalog, EmptyDirectoryPublishesAnEmptySet) {
+  TempDir catalog;
+  Published<DriverSet> driverMap;
+  driverMap.publish(std::make_shared<DriverSet>(DriverSet{"old.exe"}));
+  StderrCapture capture;
+  Error error = loadDriverCatalog(catalog.path() + "/", driverMap);
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Loading drivers from " + catalog.path() + "/",
+                                             "Read 0 drivers"}));
+  ASSERT_NE(driverMap.load(), nullptr);
+  EXPECT_TRUE(driverMap.load()->empty());
+}
+
+TEST(LoadDriverCatalog, UnlistableDirectoryFailsAndKeepsThePublishedSet) {
+  TempDir parent;
+  writeFile(parent.path() + "/plain", "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {parent.path() + "/missing/", "no such file or directory"},
+      {parent.path() + "/plain/", "not a directory"},
+  };
+  for (const auto& [dir, reason] : cases) {
+    Published<DriverSet> driverMap;
+    auto previous = std::make_shared<const DriverSet>(DriverSet{"old.exe"});
+    driverMap.publish(previous);
+    StderrCapture capture;
+    Error error = loadDriverCatalog(dir, driverMap);
+    std::vector<std::string> lines = capture.lines();
+    EXPECT_EQ(error.message(), "open " + dir + ": " + reason);
+    EXPECT_EQ(lines, std::vector<std::string>{"Loading drivers from " + dir});
+    EXPECT_EQ(driverMap.load(), previous);
+  }
+}
+
+// A reader that took the set before a scan keeps seeing that set whole.
+TEST(LoadDriverCatalog, NewScanReplacesTheSetWithoutTouchingTheOldOne) {
+  TempDir catalog;
+  const std::string dir = catalog.path() + "/";
+  writeFile(dir + "a.xml", catalogDocument("A", "1", "a.exe"));
+  Published<DriverSet> driverMap;
+  StderrCapture capture;
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
+  Published<DriverSet>::Pointer before = driverMap.load();
+
+  fs::remove(dir + "a.xml");
+  writeFile(dir + "b.xml", catalogDocument("B", "1", "b.exe"));
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
+  capture.lines();
+
+  EXPECT_EQ(*before, DriverSet{"a.exe"});
+  EXPECT_EQ(*driverMap.load(), DriverSet{"b.exe"});
+}
+
+}  // namespace
