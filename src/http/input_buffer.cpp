@@ -1,5 +1,6 @@
 #include "http/input_buffer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,4 +45,18 @@ ssize_t InputBuffer::readFrom(int fd, size_t limit) {
 
 void InputBuffer::shrink() {
   if (capacity_ > kInitialSize && end_ - begin_ <= kInitialSize) reallocate(kInitialSize);
+}
+
+bool InputBuffer::waitIdle(int fd) {
+  if (end_ != begin_) return true;
+  data_.reset();
+  capacity_ = begin_ = end_ = 0;
+  struct pollfd entry {
+    fd, POLLIN, 0
+  };
+  while (true) {
+    int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }

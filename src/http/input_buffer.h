@@ -8,7 +8,7 @@
 
 // The bytes read from a connection and not used yet. It starts small and
 // grows as a large request head needs; shrink() gives the memory back once
-// such a head is done with, so that idle connections stay cheap.
+// such a head is done with, and an idle connection holds no buffer at all.
 class InputBuffer {
  public:
   std::string_view pending() const { return std::string_view(data_.get() + begin_, end_ - begin_); }
@@ -21,6 +21,11 @@ class InputBuffer {
 
   // Returns a grown buffer to its initial size when what is pending fits.
   void shrink();
+
+  // With nothing pending: frees the buffer and waits until the socket can be
+  // read (data, close or failure), so that a connection waiting for its next
+  // request holds no memory here. Returns false if the wait itself failed.
+  bool waitIdle(int fd);
 
  private:
   static constexpr size_t kInitialSize = 4096;
