@@ -125,6 +125,8 @@ PGconn* PostgresServer::adminConnect(const std::string& dbname) const {
   const char* values[] = {socketDir_.c_str(), port.c_str(), "postgres", dbname.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 0);
   EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

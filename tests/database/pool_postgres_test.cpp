@@ -1,0 +1,332 @@
+// The connection pool and initDbConnection against a real server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/properties.h"
+#include "database/connection_pool.h"
+#include "database/database.h"
+#include "postgres_server.h"
+#include "stderr_capture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+DatabaseConfig scramUser() { return {"naj_scram", "scram-secret", "127.0.0.1", "naj"}; }
+
+// The first column of `sql`'s first row, read through the pool.
+std::string poolValue(ConnectionPool& pool, const std::string& sql) {
+  std::vector<std::string> row;
+  Error error = pool.queryRow(sql, WaitLimit{}, 1, &row);
+  EXPECT_FALSE(error) << sql << ": " << error.message();
+  return error ? std::string() : row.at(0);
+}
+
+// Server backends of `user`, as the server counts them.
+int backendsOf(const std::string& user) {
+  return std::stoi(testServer()->queryValue(
+      "select count(*) from pg_stat_activity where usename = '" + user + "'", "postgres"));
+}
+
+// Waits up to two seconds for the backend count of `user` to reach `count`.
+int awaitBackends(const std::string& user, int count) {
+  int seen = -1;
+  for (int i = 0; i < 100 && (seen = backendsOf(user)) != count; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return seen;
+}
+
+TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
+  REQUIRE_POSTGRES();
+  struct Case {
+    const char* name;
+    DatabaseConfig config;
+    const char* expectedSsl;  // what the server sees for this connection
+  };
+  const Case cases[] = {
+      {"SCRAM over TLS", scramUser(), "true"},
+      {"MD5 over TLS", {"naj_md5", "md5-secret", "127.0.0.1", "naj"}, "true"},
+      // Trust on the Unix socket: the (wrong) password is not asked for.
+      {"Unix socket", {"naj_scram", "not-asked", testServer()->socketDir(), "naj"}, "false"},
+  };
+  for (const Case& c : cases) {
+    ConnectionPool pool(c.config);
+    Error error = pool.ping();
+    EXPECT_FALSE(error) << c.name << ": " << error.message();
+    EXPECT_EQ(poolValue(pool,
+                        "select coalesce((select ssl from pg_stat_ssl where pid = "
+                        "pg_backend_pid()), false)::text"),
+              c.expectedSsl)
+        << c.name;
+  }
+}
+
+TEST(PoolConnect, FailuresCarryTheClientsTextWithoutThePassword) {
+  REQUIRE_POSTGRES();
+  const std::string secret = "wrong-Secret-7781";
+  ConnectionPool pool({"naj_scram", secret, "127.0.0.1", "naj"});
+  Error error = pool.ping();
+  EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
+      << error.message();
+  EXPECT_EQ(error.message().find(secret), std::string::npos);
+  EXPECT_EQ(error.message().find('\n'), std::string::npos) << "one log line";
+}
+
+TEST(PoolConnect, ValuesAreUsedExactlyAsConfigured) {
+  REQUIRE_POSTGRES();
+  // The server holds the password exactly; so must the connection.
+  testServer()->exec("alter role naj_scram password E'sp ace\\'quote\\\\back'");
+  ConnectionPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"});
+  Error error = odd.ping();
+  testServer()->exec("alter role naj_scram password 'scram-secret'");
+  EXPECT_FALSE(error) << error.message();
+
+  // An empty password stays empty: libpq must not take PGPASSWORD instead.
+  ScopedEnv password("PGPASSWORD", "scram-secret");
+  ConnectionPool empty({"naj_scram", "", "127.0.0.1", "naj"});
+  EXPECT_TRUE(empty.ping()) << "logged in with the environment's password";
+  // Over the trusted socket no password is needed, and an empty database
+  // name means the user's own, as with the server.
+  testServer()->exec("drop database if exists naj_scram");
+  testServer()->exec("create database naj_scram");
+  ConnectionPool socket({"naj_scram", "", testServer()->socketDir(), ""});
+  EXPECT_EQ(poolValue(socket, "select current_database()"), "naj_scram");
+}
+
+TEST(PoolConnect, SessionSettingsAreFixedAndEnvironmentExtrasApply) {
+  REQUIRE_POSTGRES();
+  ScopedEnv options("PGOPTIONS", "-c datestyle=German -c search_path=naj_config");
+  ScopedEnv appName("PGAPPNAME", "naj test");
+  ScopedEnv timezone("PGTZ", "Asia/Tokyo");
+  ConnectionPool pool(scramUser());
+  std::vector<std::string> row;
+  Error error = pool.queryRow(
+      "select current_setting('DateStyle'), current_setting('client_encoding'), "
+      "current_setting('extra_float_digits'), current_setting('search_path'), "
+      "current_setting('application_name'), current_setting('TimeZone')",
+      WaitLimit{}, 6, &row);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(row, (std::vector<std::string>{"ISO, MDY", "UTF8", "2", "naj_config", "naj test",
+                                           "Asia/Tokyo"}));
+}
+
+TEST(PoolConnect, TrustedRootsTurnOnChainVerification) {
+  REQUIRE_POSTGRES();
+  struct Case {
+    std::string rootCert;
+    bool connects;
+  };
+  const Case cases[] = {
+      {testServer()->serverCertFile(), true},
+      {testServer()->otherAuthorityFile(), false},
+      {"/nonexistent/roots.pem", true},  // no file: no verification
+  };
+  for (const Case& c : cases) {
+    ScopedEnv roots("PGSSLROOTCERT", c.rootCert.c_str());
+    ConnectionPool pool(scramUser());
+    Error error = pool.ping();
+    EXPECT_EQ(!error, c.connects) << c.rootCert << ": " << error.message();
+  }
+}
+
+TEST(PoolConnect, RefusedVariableAndTlsOffServerFailEveryAttempt) {
+  REQUIRE_POSTGRES();
+  {
+    ScopedEnv service("PGSERVICE", "naj");
+    ConnectionPool pool(scramUser());
+    EXPECT_EQ(pool.ping().message(), "setting PGSERVICE not supported");
+  }
+  testServer()->exec("alter system set ssl = off");
+  testServer()->exec("select pg_reload_conf()");
+  std::this_thread::sleep_for(milliseconds(300));
+  ConnectionPool pool(scramUser());
+  Error error = pool.ping();
+  testServer()->exec("alter system reset ssl");
+  testServer()->exec("select pg_reload_conf()");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_NE(error.message().find("does not support SSL"), std::string::npos) << error.message();
+  EXPECT_FALSE(pool.ping()) << "TLS back on";
+}
+
+// A listening socket that never accepts: a TCP connect succeeds through the
+// backlog, and the TLS request is never answered.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
+  REQUIRE_POSTGRES();
+  {
+    SilentServer silent;
+    ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
+    ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");
+    ConnectionPool pool(scramUser());
+    auto start = steady_clock::now();
+    Error error = pool.ping();
+    auto took = steady_clock::now() - start;
+    EXPECT_EQ(error.message(), "timeout expired");
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(3000));
+  }
+  {
+    SilentServer silent;
+    ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
+    ConnectionPool pool(scramUser());
+    std::vector<std::string> row;
+    auto start = steady_clock::now();
+    Error error =
+        pool.queryRow("select 1", WaitLimit{steady_clock::now() + milliseconds(200)}, 1, &row);
+    auto took = steady_clock::now() - start;
+    EXPECT_EQ(error.message(), "context deadline exceeded");
+    EXPECT_LT(took, milliseconds(1500));
+  }
+}
+
+TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
+  REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"});
+  // Four statements at once need four connections; two stay idle after.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.3)::text"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(awaitBackends("naj_md5", 2), 2);
+
+  // A statement running while the pool closes finishes normally; the idle
+  // connections end at once, the busy one when its statement is done.
+  std::string slow;
+  std::thread busy([&] { slow = poolValue(pool, "select pg_sleep(0.6)::text || 'done'"); });
+  std::this_thread::sleep_for(milliseconds(200));
+  pool.close();
+  EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the busy connection stays until released";
+  busy.join();
+  EXPECT_EQ(slow, "done");
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
+
+  std::vector<std::string> row;
+  EXPECT_EQ(pool.queryRow("select 1", WaitLimit{}, 1, &row).message(), "sql: database is closed");
+  EXPECT_EQ(pool.ping().message(), "sql: database is closed");
+}
+
+TEST(PoolLifecycle, RecoversFromAServerRestart) {
+  REQUIRE_POSTGRES();
+  ConnectionPool pool(scramUser());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.2)::text"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // Both idle connections died with the server: the ping finds each broken,
+  // discards it and succeeds on a third, new connection.
+  ASSERT_TRUE(testServer()->stop());
+  ASSERT_TRUE(testServer()->start());
+  Error error = pool.ping();
+  EXPECT_FALSE(error) << error.message();
+
+  ASSERT_TRUE(testServer()->stop());
+  error = pool.ping();
+  EXPECT_NE(error.message().find("Connection refused"), std::string::npos) << error.message();
+  ASSERT_TRUE(testServer()->start());
+  EXPECT_EQ(poolValue(pool, "select 'back'"), "back");
+}
+
+// The table of `props` as the configuration file would give it.
+std::shared_ptr<const PropertyTable> table(const std::string& text) {
+  auto parsed = std::make_shared<PropertyTable>();
+  Error error = parseProperties(text, parsed.get());
+  EXPECT_FALSE(error) << error.message();
+  return parsed;
+}
+
+TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
+  REQUIRE_POSTGRES();
+  std::shared_mutex dbLock;
+  std::shared_ptr<ConnectionPool> db = std::make_shared<ConnectionPool>(scramUser());
+  ConnectionPool* before = db.get();
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"PGHOST=127.0.0.1\nDBUSER=u\nDBPASS=p\n", "Failed to read database name"},
+      {"PTBASE=naj\nDBUSER=u\nDBPASS=p\n", "Failed to read database host"},
+      {"PTBASE=naj\nPGHOST=127.0.0.1\nDBPASS=p\n", "Failed to read database user"},
+      {"PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=u\n", "Failed to read database pass"},
+  };
+  StderrCapture log;
+  for (const Case& c : cases) {
+    EXPECT_EQ(initDbConnection(table(c.text), db, dbLock).message(), c.error);
+  }
+  EXPECT_EQ(initDbConnection(nullptr, db, dbLock).message(), "Failed to read database name");
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(db.get(), before);
+  EXPECT_FALSE(db->ping()) << "the previous pool stays open";
+  // The lock is free again on every way out.
+  EXPECT_TRUE(dbLock.try_lock());
+  dbLock.unlock();
+}
+
+TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
+  REQUIRE_POSTGRES();
+  std::shared_mutex dbLock;
+  std::shared_ptr<ConnectionPool> db;
+  const std::string config =
+      "PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n";
+  {
+    StderrCapture log;
+    EXPECT_FALSE(initDbConnection(table(config), db, dbLock));
+    EXPECT_NE(log.text().find(" Connecting to database: 127.0.0.1\n"), std::string::npos);
+    EXPECT_NE(log.text().find(" Connected to database\n"), std::string::npos);
+    EXPECT_EQ(log.text().find("Closing"), std::string::npos);
+  }
+  ASSERT_TRUE(db);
+  std::shared_ptr<ConnectionPool> first = db;
+
+  // A second run whose ping fails: the previous pool is closed first, the
+  // new one is kept, and the password appears nowhere in the log.
+  const std::string secret = "not-the-Password-5521";
+  StderrCapture log;
+  Error error = initDbConnection(
+      table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=" + secret + "\n"), db, dbLock);
+  EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
+      << error.message();
+  std::string text = log.text();
+  size_t closing = text.find(" Closing previous database connection\n");
+  size_t connecting = text.find(" Connecting to database: 127.0.0.1\n");
+  EXPECT_NE(closing, std::string::npos) << text;
+  EXPECT_LT(closing, connecting) << text;
+  EXPECT_EQ(text.find("Connected to database"), std::string::npos) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_NE(db, first);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(first->ping().message(), "sql: database is closed");
+}
+
+}  // namespace
