@@ -1,0 +1,1 @@
+demo signature of demo-driver.bin
