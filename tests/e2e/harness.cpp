@@ -713,6 +713,9 @@ void ServiceTest::SetUp() {
   writeFile(kConfigPath, workingConfig());
   removeFile(kDriverDir);
   makeDirectory(kCatalogDir);
+  writeFile("/etc/mime.types", kSystemMimeTypes);
+  removeFile("/etc/apache2/mime.types");
+  removeFile("/etc/apache/mime.types");
 }
 
 }  // namespace e2e

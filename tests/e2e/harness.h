@@ -58,6 +58,13 @@ std::string catalogXml(std::string_view filename, std::string_view displayName =
 // A working configuration: the test database with its SCRAM user.
 std::string workingConfig();
 
+// The system type table every case starts with (/etc/mime.types; the apache
+// type files are absent), so content types do not depend on the host.
+inline constexpr char kSystemMimeTypes[] =
+    "# types of the end-to-end tests\n"
+    "application/x-msdos-program\texe dll\n"
+    "text/x-signature\tsig\n";
+
 // ---------------------------------------------------------------- programs
 
 struct CommandResult {
@@ -247,7 +254,8 @@ CurlResult curl(std::string_view target, const std::vector<std::string>& argumen
 // ---------------------------------------------------------------- fixture
 
 // Every case starts from the same ground: the working configuration, empty
-// catalog and driver directories, the sample row, and nothing listening.
+// catalog and driver directories, the system type table above, the sample
+// row, and nothing listening.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override;
