@@ -141,7 +141,6 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
       if (skipBody(fd, head.body, input, kOptionsBodyLimit) != BodySkip::kDone) {
         writer.closeAfterAnswer();
       }
-      head.body = BodyFraming();  // read, or the connection closes
     }
     writer.finish();
     return writer.keepsConnection();
