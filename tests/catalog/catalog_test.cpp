@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -38,6 +39,19 @@ std::string catalogDocument(const std::string& displayName, const std::string& v
          "</version><filename>" + filename + "</filename></brandedDriver>";
 }
 
+// Whether the text starts with a process-log time prefix,
+// "YYYY/MM/DD HH:MM:SS ".
+bool hasTimePrefix(std::string_view text) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+constexpr std::size_t kTimePrefixLength = 20;
+
 // Sends standard error into a file while alive; lines() returns what was
 // written, each line's "YYYY/MM/DD HH:MM:SS " prefix checked and removed.
 class StderrCapture {
@@ -63,16 +77,14 @@ class StderrCapture {
 
   std::vector<std::string> lines() {
     std::string written = text();
-    static const std::regex kTimePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> result;
     std::size_t start = 0;
     while (start < written.size()) {
       std::size_t end = written.find('\n', start);
       std::string line = written.substr(start, end - start);
       start = end == std::string::npos ? written.size() : end + 1;
-      std::smatch prefix;
-      EXPECT_TRUE(std::regex_search(line, prefix, kTimePrefix)) << "no time prefix: " << line;
-      result.push_back(prefix.empty() ? line : prefix.suffix().str());
+      EXPECT_TRUE(hasTimePrefix(line)) << "no time prefix: " << line;
+      result.push_back(hasTimePrefix(line) ? line.substr(kTimePrefixLength) : line);
     }
     return result;
   }
@@ -146,11 +158,19 @@ TEST(LoadDriverCatalog, FilenameKeepsItsWhiteSpace) {
   Published<DriverSet> driverMap;
   StderrCapture capture;
   ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
+  // Every log line starts with the time; the name's own line break starts
+  // a line without one, and no line feed is added after the name.
   std::string logged = capture.text();
-  EXPECT_NE(logged.find(" Adding driver , version , file \n  tool.exe\n"), std::string::npos)
-      << logged;
-  EXPECT_TRUE(std::regex_search(
-      logged, std::regex(R"(tool\.exe\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Read 1 drivers\n$)")))
+  std::string withoutTimes;
+  for (std::size_t start = 0, end; start < logged.size(); start = end + 1) {
+    end = logged.find('\n', start);
+    std::string_view line = std::string_view(logged).substr(start, end - start);
+    if (hasTimePrefix(line)) line.remove_prefix(kTimePrefixLength);
+    withoutTimes.append(line).append("\n");
+  }
+  EXPECT_EQ(withoutTimes, "Loading drivers from " + dir +
+                              "\nAdding driver , version , file \n  tool.exe\nRead 1 drivers\n");
+  EXPECT_TRUE(hasTimePrefix(logged.substr(logged.rfind("Read 1 drivers") - kTimePrefixLength)))
       << logged;
   EXPECT_EQ(*driverMap.load(), DriverSet{"\n  tool.exe\n"});
 }

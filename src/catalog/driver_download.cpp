@@ -1,0 +1,42 @@
+#include "catalog/driver_download.h"
+
+#include <string_view>
+
+#include "catalog/static_file.h"
+
+namespace {
+
+constexpr std::string_view kSignatureExtension = ".sig";
+
+// The catalog name behind a requested name: NAME for NAME.sig (only the
+// last extension, byte for byte), else the requested name itself.
+std::string_view catalogNameOf(std::string_view requested) {
+  std::size_t dot = requested.rfind('.');
+  if (dot != std::string_view::npos && requested.substr(dot) == kSignatureExtension) {
+    return requested.substr(0, dot);
+  }
+  return requested;
+}
+
+}  // namespace
+
+void getDriverFile(ResponseWriter& writer, Request& request, const Published<DriverSet>& driverMap,
+                   const std::string& driverDir) {
+  const std::string* requested = request.var("driverFilename");
+  if (requested == nullptr || requested->empty()) {
+    writer.writeHeader(400);
+    return;
+  }
+  bool listed = false;
+  {
+    Published<DriverSet>::Pointer drivers = driverMap.load();
+    listed = drivers != nullptr && drivers->contains(catalogNameOf(*requested));
+  }
+  if (!listed) {
+    writer.writeHeader(404);
+    return;
+  }
+  // The router delivers one path segment without "/", so the name stays a
+  // file directly in the driver directory.
+  serveFile(writer, request, driverDir + *requested);
+}
