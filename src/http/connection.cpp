@@ -160,7 +160,7 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
 bool serveRequests(int fd, const std::string& remoteAddr, const Handler& handler) {
   InputBuffer input;
   while (true) {
-    if (!input.waitIdle(fd)) return false;
+    if (input.pending().empty() && input.readIdle(fd) <= 0) return false;
     HeadScanner scanner;
     size_t headLength;
     while ((headLength = scanner.scan(input.pending())) == HeadScanner::kNotFound) {

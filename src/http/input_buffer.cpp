@@ -1,6 +1,5 @@
 #include "http/input_buffer.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,16 +46,20 @@ void InputBuffer::shrink() {
   if (capacity_ > kInitialSize && end_ - begin_ <= kInitialSize) reallocate(kInitialSize);
 }
 
-bool InputBuffer::waitIdle(int fd) {
-  if (end_ != begin_) return true;
+ssize_t InputBuffer::readIdle(int fd) {
   data_.reset();
   capacity_ = begin_ = end_ = 0;
-  struct pollfd entry {
-    fd, POLLIN, 0
-  };
+  // This frame is gone before request handling goes deeper, so the stack
+  // pages it touches are those that handling touches anyway.
+  char landing[kInitialSize];
   while (true) {
-    int ready = ::poll(&entry, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    ssize_t got = ::recv(fd, landing, sizeof landing, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      reallocate(kInitialSize);
+      std::memcpy(data_.get(), landing, static_cast<size_t>(got));
+      end_ = static_cast<size_t>(got);
+    }
+    return got;
   }
 }

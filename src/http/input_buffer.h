@@ -22,10 +22,11 @@ class InputBuffer {
   // Returns a grown buffer to its initial size when what is pending fits.
   void shrink();
 
-  // With nothing pending: frees the buffer and waits until the socket can be
-  // read (data, close or failure), so that a connection waiting for its next
-  // request holds no memory here. Returns false if the wait itself failed.
-  bool waitIdle(int fd);
+  // Reads like readFrom() when nothing is pending, waiting without a buffer
+  // of its own: the buffer is freed, the read goes to the caller's stack and
+  // is copied into a new buffer. A connection waiting for its next request
+  // thus holds no memory here, at no cost in system calls.
+  ssize_t readIdle(int fd);
 
  private:
   static constexpr size_t kInitialSize = 4096;
