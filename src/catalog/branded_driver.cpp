@@ -190,8 +190,6 @@ bool feedDocument(XML_Parser parser, std::string_view document,
   return feedParser(parser, document.substr(position), true);
 }
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 Error parseOrder(std::string_view text, std::uint8_t* out) {
@@ -232,6 +230,7 @@ Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
   // the document type declaration defines (billion laughs and the like).
   XML_SetDefaultHandler(parser.get(), onOther);
 
+  // The outcome is the decoder's state and, failing that, expat's error.
   feedDocument(parser.get(), document, blanks);
   if (decoder.error) return decoder.error;
   if (decoder.rootClosed) return Error();

@@ -10,10 +10,15 @@
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in
 // ".xml" in byte order of names, logs each accepted and rejected file, then
 // publishes the new set into `driverMap` and logs "Read <n> drivers". Fails
-// only when the directory cannot be listed; `driverMap` is then unchanged.
+// only when the directory cannot be listed ("open <dir>: ...", "readdir
+// <dir>: ..." or "lstat <dir>/<name>: ..."); `driverMap` is then unchanged
+// and nothing more is logged.
 // REQUIRES: scans never overlap (the reload sequence runs them one by one).
 Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
 
-// Reads the catalog file `catalogDir` + "/" + `entryName` and, when it names a
-// file, logs "Adding driver ..." and adds the name to `set`.
+// Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
+// followed) and, when it names a file, logs "Adding driver <displayName>,
+// version <version>, file <filename>" and adds the name to `set`. Returns the
+// failure to open ("open <path>: ..."), read ("read <path>: ...") or decode
+// the file; success also when the file names no file.
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName, DriverSet& set);

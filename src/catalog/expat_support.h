@@ -49,6 +49,9 @@ std::string quoted(std::string_view text);
 // as expat counts lines.
 unsigned long countLineEnds(std::string_view text);
 
+// XML white space: space, tab, LF and CR.
+inline bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Decodes the UTF-8 sequence at the front of `bytes`. Returns its length, or
 // 0 when the bytes are not valid UTF-8 (bad lead or continuation byte,
 // overlong form, surrogate, beyond U+10FFFF, cut short).

@@ -8,8 +8,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kDoctypeOpen = "<!DOCTYPE";
 constexpr std::size_t kNone = std::string_view::npos;
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool isUtf8Name(std::string_view name) {
   if (name.size() != 5) return false;
   constexpr std::string_view kLower = "utf-8";
@@ -118,6 +116,8 @@ Error checkStrayText(std::string_view text, unsigned long line) {
 
 Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
   std::size_t position = 0;
+  // The decoder feeds expat a space before the document, after which a
+  // byte-order mark would be a character in the prolog.
   if (document.starts_with(kByteOrderMark)) {
     blanks->push_back({0, kByteOrderMark.size()});
     position = kByteOrderMark.size();
