@@ -1,11 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 // A value that one thread replaces whole while others read it: readers take
 // the current reference once and use that immutable value for as long as they
 // need it; the previous value is freed when its last reader lets go.
+//
+// The exchange is a reference copy under a short lock. (The library's
+// std::atomic<std::shared_ptr> of GCC 12 releases its internal lock with a
+// relaxed operation, which does not order a reader's copy before the next
+// writer's store; ThreadSanitizer rightly reports it.) The lock is held for a
+// pointer copy only, never while the value is built or used.
 //
 // Thread-safe: load() and publish() may run on any threads at once.
 template <typename T>
@@ -15,11 +21,22 @@ class Published {
 
   // The current value; empty before the first publish() (or after a publish
   // of an empty pointer).
-  Pointer load() const { return current_.load(std::memory_order_acquire); }
+  Pointer load() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return current_;
+  }
 
-  // Replaces the current value in one indivisible step.
-  void publish(Pointer value) { current_.store(std::move(value), std::memory_order_release); }
+  // Replaces the current value in one indivisible step. The previous value
+  // is released outside the lock, so a last reference never frees a large
+  // set while readers wait.
+  void publish(Pointer value) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      current_.swap(value);
+    }
+  }
 
  private:
-  std::atomic<Pointer> current_;
+  mutable std::mutex lock_;
+  Pointer current_;
 };
