@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "base/published.h"
 #include "config/properties.h"
 #include "database/connection_pool.h"
 #include "http/request.h"
@@ -18,6 +19,12 @@
 // REQUIRES: the calling thread holds `dbLock` in neither mode.
 Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
                        std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock);
+// The same, but the table is taken from `props` only once `dbLock` is held:
+// of two runs that overlap (the start-up's and a reload's), the one that
+// connects second uses the table published last, so `db` never ends up with
+// an older configuration than `props` holds.
+Error initDbConnection(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
+                       std::shared_mutex& dbLock);
 
 // The certificate answer of /download/mgrcert. `connect` runs the service's
 // initDbConnection when no pool exists; `wait` bounds the database work.

@@ -12,15 +12,10 @@ const std::string* lookupKey(const PropertyTable* table, std::string_view key) {
   return table != nullptr ? table->lookup(key) : nullptr;
 }
 
-}  // namespace
-
-Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
-                       std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock) {
-  std::unique_lock<std::shared_mutex> lock(dbLock);
-
-  // All four keys come from the one table the caller took, and are checked
-  // before anything changes: a missing key leaves the current pool in use.
-  const PropertyTable* table = props.get();
+// The steps after taking dbLock. REQUIRES: dbLock held exclusively.
+Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db) {
+  // All four keys come from the one table, and are checked before anything
+  // changes: a missing key leaves the current pool in use.
   const std::string* dbname = lookupKey(table, "PTBASE");
   if (dbname == nullptr) return Error("Failed to read database name");
   const std::string* host = lookupKey(table, "PGHOST");
@@ -41,4 +36,19 @@ Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
   if (Error error = db->ping()) return error;
   logLine("Connected to database");
   return Error();
+}
+
+}  // namespace
+
+Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
+                       std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock) {
+  std::unique_lock<std::shared_mutex> lock(dbLock);
+  return connectHoldingLock(props.get(), db);
+}
+
+Error initDbConnection(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
+                       std::shared_mutex& dbLock) {
+  std::unique_lock<std::shared_mutex> lock(dbLock);
+  std::shared_ptr<const PropertyTable> table = props.load();
+  return connectHoldingLock(table.get(), db);
 }

@@ -20,11 +20,14 @@ Error service::init() {
 void service::setupRouter() {
   router->handle({"GET", "HEAD"}, "/download/mgrcert",
                  [this](ResponseWriter& writer, Request& request) { getMgrCert(writer, request); });
-  router->handle({"GET", "HEAD"}, "/download/driver/{driverFilename}",
-                 [this](ResponseWriter& writer, Request& request) { getDriverFile(writer, request); });
+  router->handle(
+      {"GET", "HEAD"}, "/download/driver/{driverFilename}",
+      [this](ResponseWriter& writer, Request& request) { getDriverFile(writer, request); });
 }
 
-Error service::initDbConnection() { return ::initDbConnection(props.load(), db, dbLock); }
+// props is read only under dbLock: when the start-up's run and a reload
+// overlap, the run that connects second uses the newer table.
+Error service::initDbConnection() { return ::initDbConnection(props, db, dbLock); }
 
 Error service::loadDriverCatalog() { return ::loadDriverCatalog(kCatalogDir, driverMap); }
 
@@ -33,7 +36,8 @@ Error service::parseCatalogFile(const std::string& entryName, DriverSet& set) {
 }
 
 void service::getMgrCert(ResponseWriter& writer, Request& request) {
-  ::getMgrCert(writer, request, db, dbLock, [this] { return initDbConnection(); }, mgrCertWait);
+  ::getMgrCert(
+      writer, request, db, dbLock, [this] { return initDbConnection(); }, mgrCertWait);
 }
 
 void service::getDriverFile(ResponseWriter& writer, Request& request) {

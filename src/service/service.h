@@ -21,7 +21,7 @@ struct service {
   // Written once, by init before serving starts; read by connection threads.
   std::unique_ptr<Router> router;
   // Written by every reloadConfig (empty after a failed load); read by
-  // initDbConnection, which takes the reference once.
+  // initDbConnection, which takes the reference once, holding dbLock.
   Published<PropertyTable> props;
   // Written by initDbConnection holding dbLock exclusively; read by
   // getMgrCert holding dbLock shared, only while it copies the handle.

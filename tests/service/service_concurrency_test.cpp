@@ -1,0 +1,280 @@
+// The service record shared by request threads and reloads, in one process:
+// the published configuration table and catalog set, and the pool in `db`
+// replaced under dbLock while certificate requests read it. Built with
+// ThreadSanitizer by scripts/test.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/driver_download.h"
+#include "postgres_server.h"
+#include "service/service.h"
+#include "stderr_capture.h"
+
+// Present only in sanitizer builds: sends reports to the given descriptor.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kWorkingConfig[] =
+    "PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n";
+const char kCertificateBody[] =
+    "SOAP_URI: https://manager.example.test/axis/services/IHostRegistrationService\n"
+    "-----BEGIN CERTIFICATE-----\nTUFOQUdFUg==\n-----END CERTIFICATE-----\n";
+const char kCertificateError[] = "Error retrieving certificate information\n";
+
+std::shared_ptr<const PropertyTable> table(const std::string& text) {
+  auto parsed = std::make_shared<PropertyTable>();
+  Error error = parseProperties(text, parsed.get());
+  EXPECT_FALSE(error) << error.message();
+  return parsed;
+}
+
+// Keeps the status and body of one answer; file transfers are read in.
+class MemoryWriter : public ResponseWriter {
+ public:
+  Headers& header() override { return headers_; }
+  void writeHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  size_t write(std::string_view bytes) override {
+    writeHeader(200);
+    body.append(bytes);
+    return bytes.size();
+  }
+  void flush() override {}
+  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    writeHeader(200);
+    std::string chunk(length, '\0');
+    ssize_t got = ::pread(fd, chunk.data(), length, static_cast<off_t>(offset));
+    if (got <= 0) return 0;
+    body.append(chunk, 0, static_cast<size_t>(got));
+    return static_cast<std::uint64_t>(got);
+  }
+
+  int status = 0;
+  std::string body;
+
+ private:
+  Headers headers_;
+};
+
+Request getRequest(const std::string& target) {
+  Request request;
+  request.method = "GET";
+  request.target = target;
+  request.url.path = target;
+  return request;
+}
+
+void writeCatalogFile(const std::string& path, const std::string& filename) {
+  std::ofstream(path) << "<brandedDriver><filename>" << filename << "</filename></brandedDriver>";
+}
+
+// The messages of the captured log lines that begin with `prefix`, without it.
+std::vector<std::string> messagesAfter(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(' ', line.find(' ') + 1);  // after "YYYY/MM/DD HH:MM:SS"
+    if (at != std::string::npos && line.compare(at + 1, prefix.size(), prefix) == 0) {
+      found.push_back(line.substr(at + 1 + prefix.size()));
+    }
+  }
+  return found;
+}
+
+// While the log is captured, a sanitizer report still reaches the real
+// standard error.
+void keepSanitizerReportsVisible() {
+  static const int reportFd = ::dup(STDERR_FILENO);
+  if (__sanitizer_set_report_fd != nullptr) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd)));
+  }
+}
+
+// A connect that had to wait for dbLock reads the table that was published
+// while it waited, not the one current when it was called.
+TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
+  REQUIRE_POSTGRES();
+  service record;
+  record.props.publish(table(kWorkingConfig));
+  std::unique_lock hold(record.dbLock);
+  Error result;
+  std::thread connect([&] { result = record.initDbConnection(); });
+  std::this_thread::sleep_for(200ms);  // time to reach the lock
+  record.props.publish(table("PGHOST=127.0.0.1\n"));
+  hold.unlock();
+  connect.join();
+  EXPECT_EQ(result.message(), "Failed to read database name");
+  EXPECT_FALSE(record.db) << "connected with the table that had been replaced";
+}
+
+// Reloads replace props, driverMap and db again and again (with a second
+// connecting thread, as when the start-up's run overlaps a reload) while
+// certificate and download requests run. A listed name is never refused,
+// every table a reader sees is whole and no older than the one before, and
+// a certificate request fails only as the pool's rules allow: its pool was
+// closed by a reload before its statement started, or its 1 s limit passed.
+TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
+  REQUIRE_POSTGRES();
+  std::string pattern = (fs::temp_directory_path() / "service-concurrency-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const std::string catalogDir = root + "/catalog/";
+  const std::string driverDir = root + "/";
+  fs::create_directory(catalogDir);
+  for (int i = 0; i < 10; ++i) {
+    writeCatalogFile(catalogDir + "early" + std::to_string(i) + ".xml",
+                     "early" + std::to_string(i) + ".exe");
+  }
+  // Last in byte order: a set published half-built would lack it.
+  writeCatalogFile(catalogDir + "kept.xml", "kept.exe");
+  std::ofstream(driverDir + "kept.exe") << "kept";
+  std::ofstream(driverDir + "flip.exe") << "flip";
+
+  keepSanitizerReportsVisible();
+  StderrCapture log;
+  service record;
+  auto configuration = [](int generation) {
+    std::string value = std::to_string(generation);
+    return table(std::string(kWorkingConfig) + "GEN=" + value + "\nGEN_COPY=" + value + "\n");
+  };
+  record.props.publish(configuration(0));
+  ASSERT_FALSE(loadDriverCatalog(catalogDir, record.driverMap));
+  ASSERT_FALSE(record.initDbConnection());
+
+  std::atomic<bool> done{false};
+  std::mutex faultsLock;
+  std::vector<std::string> faults;  // guarded by faultsLock
+  auto fault = [&](const std::string& text) {
+    std::lock_guard lock(faultsLock);
+    faults.push_back(text);
+  };
+  std::atomic<int> certificates{0}, slowCertificateFailures{0}, downloads{0}, tableReads{0};
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (!done) {
+        Request request = getRequest("/download/mgrcert");
+        MemoryWriter writer;
+        Clock::time_point start = Clock::now();
+        record.getMgrCert(writer, request);
+        if (writer.status == 200 && writer.body == kCertificateBody) {
+          ++certificates;
+        } else if (writer.status == 500 && writer.body == kCertificateError) {
+          if (Clock::now() - start >= 1s) ++slowCertificateFailures;
+        } else {
+          fault("certificate answer " + std::to_string(writer.status) + ": " + writer.body);
+        }
+      }
+    });
+  }
+  // The record's own getDriverFile serves the fixed driver directory; the
+  // same published set is served here from the test's directory.
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!done) {
+        for (std::string name : {"kept.exe", "flip.exe"}) {
+          Request request = getRequest("/download/driver/" + name);
+          request.vars = {{"driverFilename", name}};
+          MemoryWriter writer;
+          getDriverFile(writer, request, record.driverMap, driverDir);
+          bool granted = writer.status == 200 && writer.body == name.substr(0, 4);
+          bool refused = writer.status == 404 && writer.body.empty();
+          if (!granted && !(refused && name == "flip.exe")) {
+            fault(name + " answered " + std::to_string(writer.status));
+          }
+        }
+        ++downloads;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    long last = -1;
+    while (!done) {
+      std::shared_ptr<const PropertyTable> current = record.props.load();
+      const std::string* generation = current->lookup("GEN");
+      const std::string* copy = current->lookup("GEN_COPY");
+      if (generation == nullptr || copy == nullptr || *generation != *copy) {
+        fault("a configuration table seen incomplete");
+      } else if (std::stol(*generation) < last) {
+        fault("an older configuration table seen after a newer one");
+      } else {
+        last = std::stol(*generation);
+      }
+      ++tableReads;
+    }
+  });
+  const int overlappingConnects = 10;
+  std::thread overlapping([&] {
+    for (int i = 0; i < overlappingConnects; ++i) {
+      if (Error error = record.initDbConnection()) fault("overlapping connect: " + error.message());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const int reloads = 30;
+  bool flipListed = false;
+  for (int generation = 1; generation <= reloads; ++generation) {
+    record.props.publish(configuration(generation));
+    flipListed = !flipListed;
+    if (flipListed) {
+      writeCatalogFile(catalogDir + "flip.xml", "flip.exe");
+    } else {
+      fs::remove(catalogDir + "flip.xml");
+    }
+    if (Error error = loadDriverCatalog(catalogDir, record.driverMap)) fault(error.message());
+    if (Error error = record.initDbConnection()) fault("reload connect: " + error.message());
+  }
+  overlapping.join();
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_GT(certificates.load(), 0);
+  EXPECT_GT(downloads.load(), 0);
+  EXPECT_GT(tableReads.load(), 0);
+
+  std::string text = log.text();
+  int deadlines = 0;
+  for (const std::string& cause :
+       messagesAfter(text, "Error retrieving certificate information: ")) {
+    if (cause == "context deadline exceeded") {
+      ++deadlines;
+    } else {
+      EXPECT_EQ(cause, "sql: database is closed") << "not a failure the pool allows";
+    }
+  }
+  EXPECT_LE(deadlines, slowCertificateFailures.load()) << "a deadline failure came before 1 s";
+  EXPECT_EQ(messagesAfter(text, "Error connecting to database on request").size(), 0u);
+  EXPECT_EQ(messagesAfter(text, "Cannot retrieve mgrcert").size(), 0u);
+  EXPECT_EQ(messagesAfter(text, "Connected to database").size(),
+            static_cast<size_t>(1 + reloads + overlappingConnects));
+
+  // The last published set holds flip.exe exactly when the last scan saw it.
+  Request request = getRequest("/download/driver/flip.exe");
+  request.vars = {{"driverFilename", "flip.exe"}};
+  MemoryWriter writer;
+  getDriverFile(writer, request, record.driverMap, driverDir);
+  EXPECT_EQ(writer.status, flipListed ? 200 : 404);
+  fs::remove_all(root);
+}
+
+}  // namespace
