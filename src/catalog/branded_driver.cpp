@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/quoted.h"
 #include "catalog/expat_support.h"
 #include "catalog/xml_prolog.h"
 
@@ -200,7 +201,7 @@ Error parseOrder(std::string_view text, std::uint8_t* out) {
   while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
   auto failure = [&](std::string_view reason) {
-    return Error("parsing " + quoted(text) + ": " + std::string(reason));
+    return Error("parsing " + quotedText(text) + ": " + std::string(reason));
   };
   if (text.empty()) return failure("invalid syntax");
   unsigned value = 0;

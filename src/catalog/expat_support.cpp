@@ -100,18 +100,6 @@ Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shif
                         describe(parser, at, openElement));
 }
 
-std::string quoted(std::string_view text) {
-  std::string result;
-  result.reserve(text.size() + 2);
-  result += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') result += '\\';
-    result += c;
-  }
-  result += '"';
-  return result;
-}
-
 unsigned long countLineEnds(std::string_view text) {
   unsigned long count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -41,10 +41,6 @@ Error xmlSyntaxError(unsigned long line, std::string_view description);
 Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shift,
                        unsigned long lineOffset, std::string_view openElement);
 
-// The text in double quotes, with a backslash before an inner double quote
-// or backslash.
-std::string quoted(std::string_view text);
-
 // The number of line ends in `text`: LF, CR LF and a lone CR each count once,
 // as expat counts lines.
 unsigned long countLineEnds(std::string_view text);

@@ -1,5 +1,6 @@
 #include "catalog/xml_prolog.h"
 
+#include "base/quoted.h"
 #include "catalog/expat_support.h"
 
 namespace {
@@ -73,11 +74,11 @@ void onDeclaration(void* data, const XML_Char* version, const XML_Char* encoding
                    int /*standalone*/) {
   auto* probe = static_cast<DeclarationProbe*>(data);
   if (version != nullptr && std::string_view(version) != "1.0") {
-    probe->error =
-        Error("xml: unsupported version " + quoted(version) + "; only version 1.0 is supported");
+    probe->error = Error("xml: unsupported version " + quotedText(version) +
+                         "; only version 1.0 is supported");
   } else if (encoding != nullptr && !isUtf8Name(encoding)) {
     probe->error =
-        Error("xml: encoding " + quoted(encoding) + " declared but no converter is available");
+        Error("xml: encoding " + quotedText(encoding) + " declared but no converter is available");
   }
   if (probe->error) XML_StopParser(probe->parser, XML_FALSE);
 }

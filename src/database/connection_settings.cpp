@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "database/quoted.h"
+#include "base/quoted.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "database/cancel_request.h"
 #include "database/libpq_text.h"
-#include "database/quoted.h"
+#include "base/quoted.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/process_log.h"
+#include "base/quoted.h"
 #include "http/http_date.h"
 #include "http/sniff.h"
 #include "http/socket_io.h"
@@ -16,16 +17,6 @@
 namespace {
 
 constexpr size_t kSniffLength = 512;
-
-// "\"text\"" with a backslash before an inner double quote or backslash.
-std::string quoted(std::string_view text) {
-  std::string result = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') result += '\\';
-    result += c;
-  }
-  return result + "\"";
-}
 
 bool parseLength(std::string_view text, std::int64_t& length) {
   if (text.empty() || text.size() > 18) return false;
@@ -94,7 +85,7 @@ void ConnectionWriter::writeHeader(int status) {
   status_ = status;
   if (const std::string* length = header_.find("Content-Length")) {
     if (!parseLength(*length, declaredLength_)) {
-      logLine("http: invalid Content-Length of " + quoted(*length));
+      logLine("http: invalid Content-Length of " + quotedText(*length));
       header_.remove("Content-Length");
     }
   }
