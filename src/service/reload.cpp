@@ -1,4 +1,6 @@
 // The load sequence and the watch loop that reruns it.
+#include <sys/inotify.h>
+
 #include <string>
 #include <string_view>
 #include <thread>
@@ -6,8 +8,6 @@
 #include "base/process_log.h"
 #include "service/fixed_values.h"
 #include "service/service.h"
-
-#include <sys/inotify.h>
 
 Error service::reloadConfig() {
   logLine(std::string("Loading config: ") + kConfigPath);
