@@ -10,7 +10,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
-#include "recording_writer.h"
+#include "../support/recording_writer.h"
 
 namespace {
 

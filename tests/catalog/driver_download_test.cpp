@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_writer.h"
+#include "../support/recording_writer.h"
 
 namespace {
 

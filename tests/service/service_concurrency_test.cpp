@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_writer.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
 #include "postgres_server.h"
@@ -45,35 +46,6 @@ std::shared_ptr<const PropertyTable> table(const std::string& text) {
   EXPECT_FALSE(error) << error.message();
   return parsed;
 }
-
-// Keeps the status and body of one answer; file transfers are read in.
-class MemoryWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers_; }
-  void writeHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  size_t write(std::string_view bytes) override {
-    writeHeader(200);
-    body.append(bytes);
-    return bytes.size();
-  }
-  void flush() override {}
-  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-    writeHeader(200);
-    std::string chunk(length, '\0');
-    ssize_t got = ::pread(fd, chunk.data(), length, static_cast<off_t>(offset));
-    if (got <= 0) return 0;
-    body.append(chunk, 0, static_cast<size_t>(got));
-    return static_cast<std::uint64_t>(got);
-  }
-
-  int status = 0;
-  std::string body;
-
- private:
-  Headers headers_;
-};
 
 Request getRequest(const std::string& target) {
   Request request;
@@ -174,7 +146,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     threads.emplace_back([&] {
       while (!done) {
         Request request = getRequest("/download/mgrcert");
-        MemoryWriter writer;
+        RecordingWriter writer;
         Clock::time_point start = Clock::now();
         record.getMgrCert(writer, request);
         if (writer.status == 200 && writer.body == kCertificateBody) {
@@ -195,7 +167,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
         for (std::string name : {"kept.exe", "flip.exe"}) {
           Request request = getRequest("/download/driver/" + name);
           request.vars = {{"driverFilename", name}};
-          MemoryWriter writer;
+          RecordingWriter writer;
           getDriverFile(writer, request, record.driverMap, driverDir);
           bool granted = writer.status == 200 && writer.body == name.substr(0, 4);
           bool refused = writer.status == 404 && writer.body.empty();
@@ -271,7 +243,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
   // The last published set holds flip.exe exactly when the last scan saw it.
   Request request = getRequest("/download/driver/flip.exe");
   request.vars = {{"driverFilename", "flip.exe"}};
-  MemoryWriter writer;
+  RecordingWriter writer;
   getDriverFile(writer, request, record.driverMap, driverDir);
   EXPECT_EQ(writer.status, flipListed ? 200 : 404);
   fs::remove_all(root);
