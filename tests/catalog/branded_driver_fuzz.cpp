@@ -5,19 +5,15 @@
 // record comes from the root brandedDriver.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../support/fuzz_check.h"
 #include "catalog/branded_driver.h"
 #include "catalog/xml_prolog.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Lines of the text: LF, CR LF and a lone CR each end one.
 unsigned long lineCount(std::string_view text) {

@@ -5,21 +5,17 @@
 // effective range is the Range value or nothing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "catalog/preconditions.h"
 #include "http/http_date.h"
 #include "http/request_parser.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool hasStar(std::string_view value) { return value.find('*') != std::string_view::npos; }
 

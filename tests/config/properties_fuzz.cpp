@@ -3,21 +3,13 @@
 // every key of the file, and a value without "${" is kept as stored.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "config/properties.h"
 #include "config/property_statements.h"
 #include "config/utf8_decode.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -3,16 +3,12 @@
 // into reads.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "http/chunked_body.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 struct Outcome {
   ChunkedBodySkipper::Result result;

@@ -4,19 +4,15 @@
 // the time lies in the years 0000 to 9999.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "http/http_date.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // 0000-01-01 00:00:00 and 10000-01-01 00:00:00 GMT.
 constexpr std::int64_t kFirstFormattable = -62167219200;

@@ -4,16 +4,12 @@
 // when its bytes arrive in pieces.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "http/request_parser.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // The head's end as HeadScanner finds it when the bytes arrive in pieces of
 // `step` bytes.

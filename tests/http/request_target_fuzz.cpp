@@ -6,20 +6,16 @@
 // variable is one non-empty segment that rebuilds the path.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "http/request_target.h"
 #include "http/url.h"
 #include "pipeline/clean_path.h"
 #include "pipeline/path_template.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool isCanonical(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;

@@ -5,17 +5,13 @@
 // target back byte for byte.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "pipeline/log_escape.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
