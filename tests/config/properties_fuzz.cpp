@@ -1,11 +1,12 @@
-// libFuzzer entry for the configuration file reader: any bytes must give a
-// table or an error, never a crash, a hang or a sanitizer report.
+// libFuzzer entry for the configuration file reader: any bytes give a table
+// or an error, never a crash, a hang or a sanitizer report. A table holds
+// every key of the file, and a value without "${" is kept as stored.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../support/fuzz_check.h"
 #include "config/properties.h"
 #include "config/property_statements.h"
 #include "config/utf8_decode.h"
@@ -17,16 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string repaired;
   std::string_view decoded = decodeUtf8(bytes, &repaired);
   std::string again;
-  if (decodeUtf8(decoded, &again).data() != decoded.data()) std::abort();
+  check(decodeUtf8(decoded, &again).data() == decoded.data());
 
   StoredProperties stored;
-  if (!parsePropertyStatements(bytes, &stored)) {
-    for (const std::string* key : stored.keysInFileOrder) {
-      if (key->empty()) std::abort();
-    }
+  const bool statementsRead = !parsePropertyStatements(bytes, &stored);
+  if (statementsRead) {
+    for (const std::string* key : stored.keysInFileOrder) check(!key->empty());
   }
 
   PropertyTable table;
-  (void)parseProperties(bytes, &table);
+  if (parseProperties(bytes, &table)) return 0;
+  check(statementsRead);
+  for (const std::string* key : stored.keysInFileOrder) {
+    const std::string* value = table.lookup(*key);
+    check(value != nullptr);
+    const std::string& storedValue = stored.values.at(*key);
+    if (storedValue.find("${") == std::string::npos) check(*value == storedValue);
+  }
   return 0;
 }
