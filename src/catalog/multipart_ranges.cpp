@@ -33,7 +33,8 @@ class FileWindow {
     if (range.first < start_ || range.first + range.length > start_ + bytes_.size()) {
       if (!read(range)) return false;
     }
-    out.append(bytes_, static_cast<size_t>(range.first - start_), static_cast<size_t>(range.length));
+    out.append(bytes_, static_cast<size_t>(range.first - start_),
+               static_cast<size_t>(range.length));
     return true;
   }
 

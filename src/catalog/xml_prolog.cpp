@@ -92,45 +92,50 @@ struct PseudoAttribute {
 };
 
 // Splits the inside of a declaration (between "<?xml" and "?>") into its
-// pseudo-attributes; false when it is not a list of them.
-bool splitPseudoAttributes(std::string_view inside, std::vector<PseudoAttribute>* attributes) {
+// pseudo-attributes. When it is not a list of them, returns the offset in
+// `inside` where that shows; else npos.
+std::size_t splitPseudoAttributes(std::string_view inside,
+                                  std::vector<PseudoAttribute>* attributes) {
+  std::size_t at = 0;
   auto skipSpace = [&] {
-    while (!inside.empty() && isXmlSpace(inside.front())) inside.remove_prefix(1);
+    while (at < inside.size() && isXmlSpace(inside[at])) ++at;
   };
   skipSpace();
-  while (!inside.empty()) {
-    std::size_t nameEnd = inside.find_first_of(" \t\r\n=\"'");
-    if (nameEnd == 0 || nameEnd == kNone) return false;
+  while (at < inside.size()) {
+    std::size_t nameEnd = inside.find_first_of(" \t\r\n=\"'", at);
+    if (nameEnd == at || nameEnd == kNone) return at;
     PseudoAttribute attribute;
-    attribute.name = inside.substr(0, nameEnd);
-    inside.remove_prefix(nameEnd);
+    attribute.name = inside.substr(at, nameEnd - at);
+    at = nameEnd;
     skipSpace();
-    if (inside.empty() || inside.front() != '=') return false;
-    inside.remove_prefix(1);
+    if (at == inside.size() || inside[at] != '=') return at;
+    ++at;
     skipSpace();
-    if (inside.empty() || (inside.front() != '"' && inside.front() != '\'')) return false;
-    std::size_t close = inside.find(inside.front(), 1);
-    if (close == kNone) return false;
-    attribute.value = inside.substr(1, close - 1);
-    inside.remove_prefix(close + 1);
+    if (at == inside.size() || (inside[at] != '"' && inside[at] != '\'')) return at;
+    std::size_t close = inside.find(inside[at], at + 1);
+    if (close == kNone) return at;
+    attribute.value = inside.substr(at + 1, close - at - 1);
+    at = close + 1;
     attributes->push_back(attribute);
     skipSpace();
   }
-  return true;
+  return kNone;
 }
 
 // Judges an XML declaration by its pseudo-attributes only: a version must be
 // "1.0" and an encoding UTF-8; either may be missing, they may come in any
 // order, and other pseudo-attributes are passed over. The values are quoted
-// for the log, since the error ends up there.
-Error checkDeclaration(std::string_view declaration, unsigned long line) {
+// for the log, since the error ends up there. `position` is where the
+// declaration starts in the document that `lines` counts.
+Error checkDeclaration(std::string_view declaration, std::size_t position, LineCounter& lines) {
   constexpr std::string_view kOpen = "<?xml";
   constexpr std::string_view kClose = "?>";
   std::string_view inside =
       declaration.substr(kOpen.size(), declaration.size() - kOpen.size() - kClose.size());
   std::vector<PseudoAttribute> attributes;
-  if (!splitPseudoAttributes(inside, &attributes)) {
-    return xmlSyntaxError(line, "XML declaration not well-formed");
+  if (std::size_t fault = splitPseudoAttributes(inside, &attributes); fault != kNone) {
+    return xmlSyntaxError(lines.lineAt(position + kOpen.size() + fault),
+                          "XML declaration not well-formed");
   }
   for (const PseudoAttribute& attribute : attributes) {
     if (attribute.name == "version" && attribute.value != "1.0") {
@@ -215,8 +220,7 @@ Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
       if (closeAt == kNone) return Error();
       end = closeAt + 2;
       if (instructionTarget(rest) == "xml") {
-        Error error =
-            checkDeclaration(document.substr(position, end - position), lines.lineAt(position));
+        Error error = checkDeclaration(document.substr(position, end - position), position, lines);
         if (error) return error;
         blanks->push_back({position, end});
       }

@@ -54,8 +54,7 @@ TEST(LogTextEscape, KeepsPrintableTextAndEscapesEverythingElse) {
 }
 
 TEST(LogTextEscape, EscapedAndQuotedFormsUseTheSameRule) {
-  EXPECT_EQ(escapedForLog("name\n2024/01/01 00:00:00 forged"),
-            "name\\n2024/01/01 00:00:00 forged");
+  EXPECT_EQ(escapedForLog("name\n2024/01/01 00:00:00 forged"), "name\\n2024/01/01 00:00:00 forged");
   EXPECT_EQ(quotedForLog("a\"b\\c\r\xFF\xC3\xA9"), "\"a\\\"b\\\\c\\r\\xff\xC3\xA9\"");
   EXPECT_EQ(quotedForLog(""), "\"\"");
 }

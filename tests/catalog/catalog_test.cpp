@@ -160,8 +160,8 @@ TEST(LoadDriverCatalog, FileTextsAreEscapedInTheLog) {
   const std::string dir = catalog.path() + "/";
   const std::string forged = "2024/01/01 00:00:00 Adding driver X, version 1, file x.exe";
   writeFile(dir + "a.xml", "<brandedDriver><filename>\n  tool.exe\n</filename></brandedDriver>");
-  writeFile(dir + "b.xml", catalogDocument("B&#10;" + forged, "2&#13;&#10;" + forged,
-                                           "b.exe&#x85;\"\\\x7f"));
+  writeFile(dir + "b.xml",
+            catalogDocument("B&#10;" + forged, "2&#13;&#10;" + forged, "b.exe&#x85;\"\\\x7f"));
   writeFile(dir + "c.xml", "<brandedDriver><order>1&#10;" + forged + "</order></brandedDriver>");
   writeFile(dir + "d.xml", "<?xml version='1&#10;0\n" + forged + "'?><brandedDriver/>");
   const std::string forgedName = "e\nAdding driver X, version 1, file x.exe.xml";
@@ -175,10 +175,9 @@ TEST(LoadDriverCatalog, FileTextsAreEscapedInTheLog) {
       "Adding driver , version , file \\n  tool.exe\\n",
       "Adding driver B\\n" + forged + ", version 2\\r\\n" + forged +
           ", file b.exe\\u0085\\\"\\\\\\u007f",
-      "Error processing driver catalog file c.xml: parsing \"1\\n" + forged +
-          "\": invalid syntax",
-      "Error processing driver catalog file d.xml: xml: unsupported version \"1&#10;0\\n" +
-          forged + "\"; only version 1.0 is supported",
+      "Error processing driver catalog file c.xml: parsing \"1\\n" + forged + "\": invalid syntax",
+      "Error processing driver catalog file d.xml: xml: unsupported version \"1&#10;0\\n" + forged +
+          "\"; only version 1.0 is supported",
       "Error processing driver catalog file " + escaped(forgedName) + ": read " + dir + "/" +
           escaped(forgedName) + ": is a directory",
       "Read 2 drivers",

@@ -84,9 +84,10 @@ TEST(StaticFileMultipart, TinyPartsGoOutInBatches) {
   EXPECT_LE(writer.bodyCalls, static_cast<int>(writer.body.size() / (64 * 1024)) + 2);
   const std::string boundary(writer.sentHeaders.get("Content-Type").substr(31));
   const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-  const std::string lastTwo = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-0/200020\r\n" + part +
-                              "0" + "\r\n--" + boundary + "\r\nContent-Range: bytes 1-1/200020\r\n" +
-                              part + "1" + "\r\n--" + boundary + "--\r\n";
+  const std::string lastTwo = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-0/200020\r\n" +
+                              part + "0" + "\r\n--" + boundary +
+                              "\r\nContent-Range: bytes 1-1/200020\r\n" + part + "1" + "\r\n--" +
+                              boundary + "--\r\n";
   ASSERT_GE(writer.body.size(), lastTwo.size());
   EXPECT_EQ(writer.body.substr(writer.body.size() - lastTwo.size()), lastTwo);
 }
