@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/quoted.h"
+#include "base/log_escape.h"
 #include "catalog/expat_support.h"
 #include "catalog/xml_prolog.h"
 
@@ -37,14 +37,9 @@ std::string_view prefixPart(std::string_view name) {
   return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
 }
 
-bool isPredefinedEntity(std::string_view name) {
-  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
-}
-
 // The state of one decode, shared with expat's callbacks.
 struct Decoder {
   XML_Parser parser = nullptr;
-  std::string_view document;
   BrandedDriver* out = nullptr;
   std::vector<std::string> openElements;  // names as written, root first
   bool rootClosed = false;
@@ -57,37 +52,11 @@ struct Decoder {
     XML_StopParser(parser, XML_FALSE);
   }
 
-  Error entityError(std::string_view name, unsigned long line) const {
-    return xmlSyntaxError(line, "invalid character entity &" + std::string(name) + ";");
-  }
-
-  // expat expands entities that the document type declaration defines inside
-  // attribute values before any callback sees them, so the raw tag is
-  // searched for references other than the predefined ones and character
-  // references.
-  Error checkTagEntities() const {
-    XML_Index index =
-        XML_GetCurrentByteIndex(parser) - static_cast<XML_Index>(kLeadingSpace.size());
-    int count = XML_GetCurrentByteCount(parser);
-    if (index < 0 || count <= 0) return Error();
-    std::string_view tag =
-        document.substr(static_cast<std::size_t>(index), static_cast<std::size_t>(count));
-    for (std::size_t amp = tag.find('&'); amp != std::string_view::npos;
-         amp = tag.find('&', amp + 1)) {
-      std::string_view reference = tag.substr(amp + 1);
-      std::string_view name = reference.substr(0, reference.find(';'));
-      if (name.starts_with('#') || isPredefinedEntity(name)) continue;
-      return entityError(name,
-                         XML_GetCurrentLineNumber(parser) + countLineEnds(tag.substr(0, amp)));
-    }
-    return Error();
-  }
-
   void startRoot(std::string_view name, const XML_Char** attributes) {
     std::string_view local = localPart(name);
     if (local != kRootName) {
       fail(Error("expected element type <" + std::string(kRootName) + "> but have <" +
-                 std::string(local) + ">"));
+                 escapedForLog(local) + ">"));
       return;
     }
     std::string_view prefix = prefixPart(name);
@@ -127,10 +96,6 @@ struct Decoder {
 void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* decoder = static_cast<Decoder*>(data);
   if (decoder->error) return;
-  if (Error error = decoder->checkTagEntities()) {
-    decoder->fail(std::move(error));
-    return;
-  }
   if (decoder->openElements.empty()) {
     decoder->startRoot(name, attributes);
     if (decoder->error) return;
@@ -161,34 +126,15 @@ void onText(void* data, const XML_Char* text, int length) {
   decoder->text.append(text, static_cast<std::size_t>(length));
 }
 
-// Receives what no other handler takes. Inside the root that includes every
-// entity reference that expat does not resolve itself: to entities that the
-// document type declaration defines (with a default handler set expat leaves
-// them unexpanded), to external entities (never loaded) and to undefined
-// entities when the declaration names an external subset. None of them
-// counts as defined.
-void onOther(void* data, const XML_Char* text, int length) {
-  auto* decoder = static_cast<Decoder*>(data);
-  if (decoder->error || decoder->openElements.empty() || length < 2 || text[0] != '&') return;
-  std::string_view name(text + 1, static_cast<std::size_t>(length) - 2);
-  decoder->fail(decoder->entityError(name, XML_GetCurrentLineNumber(decoder->parser)));
-}
-
 // Feeds the document after kLeadingSpace, with the ranges the prolog scan
 // found replaced by blanks of the same shape.
 bool feedDocument(XML_Parser parser, std::string_view document,
                   const std::vector<ByteRange>& blanks) {
   if (!feedParser(parser, kLeadingSpace, false)) return false;
-  std::size_t position = 0;
-  for (const ByteRange& range : blanks) {
-    if (!feedParser(parser, document.substr(position, range.begin - position), false)) return false;
-    if (!feedParser(parser, blankedCopy(document.substr(range.begin, range.end - range.begin)),
-                    false)) {
-      return false;
-    }
-    position = range.end;
-  }
-  return feedParser(parser, document.substr(position), true);
+  if (blanks.empty()) return feedParser(parser, document, true);
+  std::string blanked(document);
+  for (const ByteRange& range : blanks) blankRange(blanked, range);
+  return feedParser(parser, blanked, true);
 }
 
 }  // namespace
@@ -201,7 +147,7 @@ Error parseOrder(std::string_view text, std::uint8_t* out) {
   while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
   auto failure = [&](std::string_view reason) {
-    return Error("parsing " + quotedText(text) + ": " + std::string(reason));
+    return Error("parsing " + quotedForLog(text) + ": " + std::string(reason));
   };
   if (text.empty()) return failure("invalid syntax");
   unsigned value = 0;
@@ -222,14 +168,10 @@ Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
   ParserHandle parser = createUtf8Parser();
   Decoder decoder;
   decoder.parser = parser.get();
-  decoder.document = document;
   decoder.out = out;
   XML_SetUserData(parser.get(), &decoder);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
-  // Setting a default handler also keeps expat from expanding entities that
-  // the document type declaration defines (billion laughs and the like).
-  XML_SetDefaultHandler(parser.get(), onOther);
 
   // The outcome is the decoder's state and, failing that, expat's error.
   feedDocument(parser.get(), document, blanks);

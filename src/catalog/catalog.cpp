@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_escape.h"
 #include "base/process_log.h"
 #include "catalog/branded_driver.h"
 
@@ -62,7 +63,7 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
     struct stat metadata {};
     if (::fstatat(directoryFd, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return pathError("lstat", directory + "/" + name, errno);
+      return pathError("lstat", directory + "/" + escapedForLog(name), errno);
     }
     present.push_back(std::move(name));
   }
@@ -70,25 +71,30 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
   return Error();
 }
 
-// Reads the whole file (following a symbolic link) into `contents`.
-Error readWholeFile(const std::string& path, std::string* contents) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+// Reads the whole regular file at `path` (a link is followed) into
+// `contents`. The file is opened without blocking and judged by its own
+// descriptor: a FIFO or a device (a link to /dev/zero, say) would block or
+// never end, so anything but a regular file fails; a directory fails as
+// reading it does. `shownPath` is the path as error texts give it.
+Error readCatalogFile(const std::string& path, const std::string& shownPath,
+                      std::string* contents) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return pathError("open", shownPath, errno);
   FileCloser closer(fd);
   struct stat metadata {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &metadata) == 0 && S_ISREG(metadata.st_mode))
-    expected = static_cast<std::size_t>(metadata.st_size);
+  if (::fstat(fd, &metadata) != 0) return pathError("stat", shownPath, errno);
+  if (S_ISDIR(metadata.st_mode)) return pathError("read", shownPath, EISDIR);
+  if (!S_ISREG(metadata.st_mode)) return Error("read " + shownPath + ": not a regular file");
   // One byte beyond the expected size lets the end of the file show without
   // growing the buffer.
-  contents->resize(expected + 1);
+  contents->resize(static_cast<std::size_t>(metadata.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == contents->size()) contents->resize(contents->size() * 2);
     ssize_t count = ::read(fd, contents->data() + used, contents->size() - used);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path, errno);
+      return pathError("read", shownPath, errno);
     }
     if (count == 0) break;
     used += static_cast<std::size_t>(count);
@@ -101,14 +107,17 @@ Error readWholeFile(const std::string& path, std::string* contents) {
 
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
                        DriverSet& set) {
-  std::string path = catalogDir + "/" + entryName;
   std::string contents;
-  if (Error error = readWholeFile(path, &contents)) return error;
+  if (Error error = readCatalogFile(catalogDir + "/" + entryName,
+                                    catalogDir + "/" + escapedForLog(entryName), &contents)) {
+    return error;
+  }
   BrandedDriver driver;
   Error result = decodeBrandedDriver(contents, &driver);
   if (!result && !driver.Filename.empty()) {
-    logLine("Adding driver " + driver.DisplayName + ", version " + driver.Version + ", file " +
-            driver.Filename);
+    // The texts come from the file: escaped, none can start a log line.
+    logLine("Adding driver " + escapedForLog(driver.DisplayName) + ", version " +
+            escapedForLog(driver.Version) + ", file " + escapedForLog(driver.Filename));
     set.insert(std::move(driver.Filename));
   }
   return result;
@@ -125,7 +134,8 @@ Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& dri
   for (const std::string& name : names) {
     if (!isCatalogFileName(name)) continue;
     if (Error error = parseCatalogFile(catalogDir, name, *drivers)) {
-      logLine("Error processing driver catalog file " + name + ": " + error.message());
+      logLine("Error processing driver catalog file " + escapedForLog(name) + ": " +
+              error.message());
     }
   }
   std::size_t count = drivers->size();

@@ -9,7 +9,9 @@
 // Scans the catalog directory `catalogDir` (given with its trailing "/"):
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in
 // ".xml" in byte order of names, logs each accepted and rejected file, then
-// publishes the new set into `driverMap` and logs "Read <n> drivers". Fails
+// publishes the new set into `driverMap` and logs "Read <n> drivers". Names
+// and texts from the directory and the files are escaped by the log's rule
+// (base/log_escape.h) wherever they go into a log line or an error. Fails
 // only when the directory cannot be listed ("open <dir>: ...", "readdir
 // <dir>: ..." or "lstat <dir>/<name>: ..."); `driverMap` is then unchanged
 // and nothing more is logged.
@@ -19,6 +21,8 @@ Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& dri
 // Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
 // followed) and, when it names a file, logs "Adding driver <displayName>,
 // version <version>, file <filename>" and adds the name to `set`. Returns the
-// failure to open ("open <path>: ..."), read ("read <path>: ...") or decode
-// the file; success also when the file names no file.
+// failure to open ("open <path>: ..."), read ("read <path>: ...", also "read
+// <path>: is a directory" and "read <path>: not a regular file" for a FIFO, a
+// device or a socket, which are never read) or decode the file; success also
+// when the file names no file. Never blocks on the entry.
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName, DriverSet& set);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "base/log_escape.h"
+
 namespace {
 
 bool isXmlChar(char32_t c) {
@@ -28,6 +30,37 @@ std::string describeBadCharacter(std::string_view bytes) {
   return text;
 }
 
+// The number of line ends in `text`: LF, CR LF and a lone CR each count once,
+// as expat counts lines.
+unsigned long countLineEnds(std::string_view text) {
+  unsigned long count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++count;
+    } else if (text[i] == '\r') {
+      ++count;
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return count;
+}
+
+bool isPredefinedEntity(std::string_view name) {
+  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+}
+
+// The offset in `tag` of its first entity reference that is neither a
+// character reference nor one of the predefined entities, or npos. expat
+// reports such a reference in an attribute value at the start of its tag.
+std::size_t undefinedReferenceIn(std::string_view tag) {
+  for (std::size_t amp = tag.find('&'); amp != std::string_view::npos;
+       amp = tag.find('&', amp + 1)) {
+    std::string_view name = leadingName(tag.substr(amp + 1));
+    if (!name.starts_with('#') && !isPredefinedEntity(name)) return amp;
+  }
+  return std::string_view::npos;
+}
+
 std::string describe(XML_Parser parser, std::string_view at, std::string_view openElement) {
   XML_Error code = XML_GetErrorCode(parser);
   switch (code) {
@@ -44,15 +77,15 @@ std::string describe(XML_Parser parser, std::string_view at, std::string_view op
       if (at.substr(0, 2) == "</") at.remove_prefix(2);
       std::string_view closing = leadingName(at);
       if (!closing.empty() && !openElement.empty()) {
-        return "element <" + std::string(openElement) + "> closed by </" + std::string(closing) +
-               ">";
+        return "element <" + escapedForLog(openElement) + "> closed by </" +
+               escapedForLog(closing) + ">";
       }
       break;
     }
     case XML_ERROR_UNDEFINED_ENTITY:
       if (!at.empty() && at[0] == '&') {
         std::string_view name = leadingName(at.substr(1));
-        if (!name.empty()) return "invalid character entity &" + std::string(name) + ";";
+        if (!name.empty()) return "invalid character entity &" + escapedForLog(name) + ";";
       }
       break;
     default:
@@ -96,21 +129,14 @@ Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shif
       static_cast<std::size_t>(index) - shift < fed.size()) {
     at = fed.substr(static_cast<std::size_t>(index) - shift);
   }
-  return xmlSyntaxError(XML_GetCurrentLineNumber(parser) + lineOffset,
-                        describe(parser, at, openElement));
-}
-
-unsigned long countLineEnds(std::string_view text) {
-  unsigned long count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++count;
-    } else if (text[i] == '\r') {
-      ++count;
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  unsigned long line = XML_GetCurrentLineNumber(parser) + lineOffset;
+  if (XML_GetErrorCode(parser) == XML_ERROR_UNDEFINED_ENTITY && !at.starts_with('&')) {
+    if (std::size_t amp = undefinedReferenceIn(at); amp != std::string_view::npos) {
+      line += countLineEnds(at.substr(0, amp));
+      at.remove_prefix(amp);
     }
   }
-  return count;
+  return xmlSyntaxError(line, describe(parser, at, openElement));
 }
 
 std::size_t decodeUtf8(std::string_view bytes, char32_t* codePoint) {

@@ -35,15 +35,13 @@ Error xmlSyntaxError(unsigned long line, std::string_view description);
 // a token or an element, "invalid UTF-8" and "illegal character code U+XXXX"
 // for bad characters, "element <a> closed by </b>" for a mismatched end tag
 // (`openElement` is the innermost open element), "invalid character entity
-// &name;" for an undefined entity, and expat's own text otherwise.
+// &name;" for an undefined entity, and expat's own text otherwise. Names
+// taken from the document are escaped by the log's rule (the error ends up
+// in the process log).
 // `lineOffset` is added to expat's line number (for input that was cut out
 // of a larger document).
 Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shift,
                        unsigned long lineOffset, std::string_view openElement);
-
-// The number of line ends in `text`: LF, CR LF and a lone CR each count once,
-// as expat counts lines.
-unsigned long countLineEnds(std::string_view text);
 
 // XML white space: space, tab, LF and CR.
 inline bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

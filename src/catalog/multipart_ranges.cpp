@@ -1,13 +1,67 @@
 #include "catalog/multipart_ranges.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace {
 
 constexpr size_t kBoundaryBytes = 30;
+
+// A part up to this size is copied into the body rather than sent by
+// sendfile: a request may ask for hundreds of thousands of tiny parts, and a
+// system call or two for each would cost far more than their bytes.
+constexpr std::uint64_t kCopiedPartLimit = 16 * 1024;
+// Framing and copied parts are gathered up to about this size before they go
+// out, so the number of writes follows the bytes sent.
+constexpr size_t kBatchSize = 64 * 1024;
+// A copy reads at least this much from a part's first byte, so that parts
+// close to one another (or repeated) come from one read.
+constexpr size_t kReadAhead = 4096;
+
+// The last stretch of the file read for copied parts.
+class FileWindow {
+ public:
+  FileWindow(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
+
+  // Appends the range's bytes to `out`; false when the file cannot be read
+  // that far (it shrank, or a read failed).
+  bool append(const ByteRange& range, std::string& out) {
+    if (range.first < start_ || range.first + range.length > start_ + bytes_.size()) {
+      if (!read(range)) return false;
+    }
+    out.append(bytes_, static_cast<size_t>(range.first - start_),
+               static_cast<size_t>(range.length));
+    return true;
+  }
+
+ private:
+  bool read(const ByteRange& range) {
+    const std::uint64_t available = fileSize_ > range.first ? fileSize_ - range.first : 0;
+    const size_t wanted = static_cast<size_t>(
+        std::max<std::uint64_t>(range.length, std::min<std::uint64_t>(kReadAhead, available)));
+    bytes_.resize(wanted);
+    size_t got = 0;
+    while (got < wanted) {
+      const ssize_t count =
+          ::pread(fd_, bytes_.data() + got, wanted - got, static_cast<off_t>(range.first + got));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      got += static_cast<size_t>(count);
+    }
+    bytes_.resize(got);
+    start_ = range.first;
+    return got >= range.length;
+  }
+
+  int fd_;
+  std::uint64_t fileSize_;
+  std::uint64_t start_ = 0;
+  std::string bytes_;  // the file's bytes from start_
+};
 
 }  // namespace
 
@@ -45,7 +99,8 @@ MultipartRanges::MultipartRanges(std::vector<ByteRange> ranges, std::uint64_t fi
       boundary_(std::move(boundary)) {
   std::string header;
   for (size_t i = 0; i < ranges_.size(); ++i) {
-    partHeader(i, header);
+    header.clear();
+    appendPartHeader(i, header);
     length_ += header.size() + ranges_[i].length;
   }
   length_ += closingDelimiter().size();
@@ -55,8 +110,7 @@ std::string MultipartRanges::contentType() const {
   return "multipart/byteranges; boundary=" + boundary_;
 }
 
-void MultipartRanges::partHeader(size_t index, std::string& out) const {
-  out.clear();
+void MultipartRanges::appendPartHeader(size_t index, std::string& out) const {
   if (index > 0) out.append("\r\n");
   out.append("--").append(boundary_).append("\r\n");
   out.append("Content-Range: ").append(contentRangeValue(ranges_[index], fileSize_)).append("\r\n");
@@ -67,13 +121,25 @@ void MultipartRanges::partHeader(size_t index, std::string& out) const {
 std::string MultipartRanges::closingDelimiter() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
 bool MultipartRanges::send(ResponseWriter& writer, int fd) const {
-  std::string header;
+  FileWindow window(fd, fileSize_);
+  std::string batch;
+  batch.reserve(kBatchSize + kCopiedPartLimit + 256);
+  auto sendBatch = [&] {
+    const bool sent = batch.empty() || writer.writeBulk(batch) == batch.size();
+    batch.clear();
+    return sent;
+  };
   for (size_t i = 0; i < ranges_.size(); ++i) {
-    partHeader(i, header);
-    if (writer.write(header) != header.size()) return false;
+    appendPartHeader(i, batch);
     const ByteRange& range = ranges_[i];
-    if (writer.sendFile(fd, range.first, range.length) != range.length) return false;
+    if (range.length <= kCopiedPartLimit) {
+      if (!window.append(range, batch)) return false;
+    } else {
+      if (!sendBatch()) return false;
+      if (writer.sendFile(fd, range.first, range.length) != range.length) return false;
+    }
+    if (batch.size() >= kBatchSize && !sendBatch()) return false;
   }
-  const std::string closing = closingDelimiter();
-  return writer.write(closing) == closing.size();
+  batch.append(closingDelimiter());
+  return sendBatch();
 }

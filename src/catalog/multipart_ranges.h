@@ -18,8 +18,9 @@ std::string randomBoundary();
 // The multipart/byteranges body of several ranges of one file. Each part is
 // the delimiter line, "Content-Range" and "Content-Type" part headers, an
 // empty line and the range's bytes; the closing delimiter follows the last.
-// The length is known before anything is sent, and the file's bytes go out by
-// sendfile, so the body is never assembled in memory.
+// The length is known before anything is sent. The body is never assembled
+// in memory: large parts go out by sendfile, and the framing and small parts
+// in batches of a bounded size.
 class MultipartRanges {
  public:
   // REQUIRES: `ranges` holds at least one range, each within the file;
@@ -32,15 +33,18 @@ class MultipartRanges {
   // The exact number of body bytes send() produces.
   std::uint64_t length() const { return length_; }
 
-  // Writes the body: part headers through writer.write, range bytes through
-  // writer.sendFile from `fd`. Stops at the first short write (the client has
-  // gone or the file could not be read); returns whether the body went out
-  // whole.
+  // Writes the body as the bulk transfer of a file answer, which the request
+  // log does not count: the framing, and the parts of up to 16 KiB copied
+  // from `fd` with pread, gathered into batches of about 64 KiB for
+  // writer.writeBulk; larger parts by writer.sendFile from `fd`. The number
+  // of calls follows the bytes sent, not the number of parts. Stops at the
+  // first short transfer (the client has gone, or the file could not be read
+  // or has shrunk); returns whether the body went out whole.
   bool send(ResponseWriter& writer, int fd) const;
 
  private:
-  // Replaces `out` with the text that comes before part `index`'s bytes.
-  void partHeader(size_t index, std::string& out) const;
+  // Appends to `out` the text that comes before part `index`'s bytes.
+  void appendPartHeader(size_t index, std::string& out) const;
   std::string closingDelimiter() const;
 
   std::vector<ByteRange> ranges_;

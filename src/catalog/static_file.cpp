@@ -134,7 +134,10 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
     answerFileError(writer, EINVAL);
     return;
   }
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking and judged by its own descriptor: a FIFO would
+  // block the thread in open or read, a device would never end. Only a
+  // regular file is served; anything else but a directory is missing.
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd() < 0) {
     answerFileError(writer, errno);
     return;
@@ -146,6 +149,10 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
   }
   if (S_ISDIR(status.st_mode)) {
     redirectTo(writer, request, directoryLocation(requestPath));
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    answerFileError(writer, ENOENT);
     return;
   }
 
@@ -169,7 +176,8 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   std::string_view contentType = contentTypeByExtension(fileExtension(path));
   if (contentType.empty() && !sniffFileType(file.fd(), size, contentType)) {
-    answerFileError(writer, errno);
+    // The file opened fine, so its read error says nothing to the client.
+    plainError(writer, "500 Internal Server Error", 500);
     return;
   }
   headers.set("Content-Type", contentType);

@@ -1,6 +1,6 @@
 #include "catalog/xml_prolog.h"
 
-#include "base/quoted.h"
+#include "base/log_escape.h"
 #include "catalog/expat_support.h"
 
 namespace {
@@ -20,9 +20,29 @@ bool isUtf8Name(std::string_view name) {
   return true;
 }
 
-unsigned long lineAt(std::string_view document, std::size_t position) {
-  return 1 + countLineEnds(document.substr(0, position));
-}
+// The line of a position of the document, for positions that only move
+// forward: each byte is looked at once, however many pieces the scan passes.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view document) : document_(document) {}
+
+  // REQUIRES: `position` is not before the position of the previous call.
+  unsigned long lineAt(std::size_t position) {
+    for (; counted_ < position; ++counted_) {
+      char c = document_[counted_];
+      // As expat counts: LF, CR LF and a lone CR each end one line.
+      if (c == '\r' || (c == '\n' && !afterCr_)) ++lineEnds_;
+      afterCr_ = c == '\r';
+    }
+    return 1 + lineEnds_;
+  }
+
+ private:
+  std::string_view document_;
+  std::size_t counted_ = 0;
+  unsigned long lineEnds_ = 0;
+  bool afterCr_ = false;
+};
 
 // The end (one past its ">") of the document type declaration that starts at
 // `start`, or kNone when the document ends first. Quoted literals, and the
@@ -65,57 +85,111 @@ std::string_view instructionTarget(std::string_view instruction) {
   return rest.substr(0, rest.find_first_of(" \t\r\n?"));
 }
 
-struct DeclarationProbe {
-  XML_Parser parser = nullptr;
-  Error error;
+// One pseudo-attribute of an XML declaration: NAME = "VALUE" (or 'VALUE').
+struct PseudoAttribute {
+  std::string_view name;
+  std::string_view value;
 };
 
-void onDeclaration(void* data, const XML_Char* version, const XML_Char* encoding,
-                   int /*standalone*/) {
-  auto* probe = static_cast<DeclarationProbe*>(data);
-  if (version != nullptr && std::string_view(version) != "1.0") {
-    probe->error = Error("xml: unsupported version " + quotedText(version) +
-                         "; only version 1.0 is supported");
-  } else if (encoding != nullptr && !isUtf8Name(encoding)) {
-    probe->error =
-        Error("xml: encoding " + quotedText(encoding) + " declared but no converter is available");
+// Splits the inside of a declaration (between "<?xml" and "?>") into its
+// pseudo-attributes. When it is not a list of them, returns the offset in
+// `inside` where that shows; else npos.
+std::size_t splitPseudoAttributes(std::string_view inside,
+                                  std::vector<PseudoAttribute>* attributes) {
+  std::size_t at = 0;
+  auto skipSpace = [&] {
+    while (at < inside.size() && isXmlSpace(inside[at])) ++at;
+  };
+  skipSpace();
+  while (at < inside.size()) {
+    std::size_t nameEnd = inside.find_first_of(" \t\r\n=\"'", at);
+    if (nameEnd == at || nameEnd == kNone) return at;
+    PseudoAttribute attribute;
+    attribute.name = inside.substr(at, nameEnd - at);
+    at = nameEnd;
+    skipSpace();
+    if (at == inside.size() || inside[at] != '=') return at;
+    ++at;
+    skipSpace();
+    if (at == inside.size() || (inside[at] != '"' && inside[at] != '\'')) return at;
+    std::size_t close = inside.find(inside[at], at + 1);
+    if (close == kNone) return at;
+    attribute.value = inside.substr(at + 1, close - at - 1);
+    at = close + 1;
+    attributes->push_back(attribute);
+    skipSpace();
   }
-  if (probe->error) XML_StopParser(probe->parser, XML_FALSE);
+  return kNone;
 }
 
-// Lets expat read the declaration as the start of a document of its own, so
-// that its syntax and pseudo-attributes are expat's to judge.
-Error checkDeclaration(std::string_view declaration, unsigned long line) {
-  std::string input(declaration);
-  input += "<x/>";
-  ParserHandle parser = createUtf8Parser();
-  DeclarationProbe probe;
-  probe.parser = parser.get();
-  XML_SetUserData(parser.get(), &probe);
-  XML_SetXmlDeclHandler(parser.get(), onDeclaration);
-  bool parsed = feedParser(parser.get(), input, true);
-  if (probe.error) return probe.error;
-  if (!parsed) return expatSyntaxError(parser.get(), input, 0, line - 1, "");
+// Judges an XML declaration by its pseudo-attributes only: a version must be
+// "1.0" and an encoding UTF-8; either may be missing, they may come in any
+// order, and other pseudo-attributes are passed over. The values are quoted
+// for the log, since the error ends up there. `position` is where the
+// declaration starts in the document that `lines` counts.
+Error checkDeclaration(std::string_view declaration, std::size_t position, LineCounter& lines) {
+  constexpr std::string_view kOpen = "<?xml";
+  constexpr std::string_view kClose = "?>";
+  std::string_view inside =
+      declaration.substr(kOpen.size(), declaration.size() - kOpen.size() - kClose.size());
+  std::vector<PseudoAttribute> attributes;
+  if (std::size_t fault = splitPseudoAttributes(inside, &attributes); fault != kNone) {
+    return xmlSyntaxError(lines.lineAt(position + kOpen.size() + fault),
+                          "XML declaration not well-formed");
+  }
+  for (const PseudoAttribute& attribute : attributes) {
+    if (attribute.name == "version" && attribute.value != "1.0") {
+      return Error("xml: unsupported version " + quotedForLog(attribute.value) +
+                   "; only version 1.0 is supported");
+    }
+  }
+  for (const PseudoAttribute& attribute : attributes) {
+    if (attribute.name == "encoding" && !isUtf8Name(attribute.value)) {
+      return Error("xml: encoding " + quotedForLog(attribute.value) +
+                   " declared but no converter is available");
+    }
+  }
   return Error();
 }
 
-// Lets expat read the text as the content of an element, the strictest place
-// for character data: no document type declaration, so no entity but the
-// predefined ones.
-Error checkStrayText(std::string_view text, unsigned long line) {
-  std::string input = "<x>";
-  input += text;
-  input += "</x>";
-  ParserHandle parser = createUtf8Parser();
-  if (!feedParser(parser.get(), input, true)) {
-    return expatSyntaxError(parser.get(), input, 0, line - 1, "");
+// Lets expat read stray text as the content of an element, the strictest
+// place for character data: no document type declaration, so no entity but
+// the predefined ones. One parser serves every run of a scan: a file may hold
+// many runs, and a fresh parser costs a system call for its hash salt. The
+// salt may be fixed here, as the input holds no attributes and no
+// declarations for a hash table to fill.
+class StrayTextChecker {
+ public:
+  Error check(std::string_view text, unsigned long line) {
+    if (isPlainText(text)) return Error();
+    input_.assign("<x>").append(text).append("</x>");
+    XML_ParserReset(parser_.get(), "UTF-8");
+    XML_SetHashSalt(parser_.get(), 1);
+    if (!feedParser(parser_.get(), input_, true)) {
+      return expatSyntaxError(parser_.get(), input_, 0, line - 1, "");
+    }
+    return Error();
   }
-  return Error();
-}
+
+ private:
+  // Printable ASCII and XML white space with no reference and no "]]>" is
+  // character data whatever surrounds it.
+  static bool isPlainText(std::string_view text) {
+    for (char c : text) {
+      if ((c < 0x20 || c > 0x7E || c == '&') && !isXmlSpace(c)) return false;
+    }
+    return text.find("]]>") == std::string_view::npos;
+  }
+
+  ParserHandle parser_ = createUtf8Parser();
+  std::string input_;
+};
 
 }  // namespace
 
 Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
+  LineCounter lines(document);
+  StrayTextChecker strayText;
   std::size_t position = 0;
   // The decoder feeds expat a space before the document, after which a
   // byte-order mark would be a character in the prolog.
@@ -133,7 +207,7 @@ Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
       std::size_t end = document.find('<', position);
       if (end == kNone) end = document.size();
       Error error =
-          checkStrayText(document.substr(position, end - position), lineAt(document, position));
+          strayText.check(document.substr(position, end - position), lines.lineAt(position));
       if (error) return error;
       blanks->push_back({position, end});
       position = end;
@@ -146,8 +220,7 @@ Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
       if (closeAt == kNone) return Error();
       end = closeAt + 2;
       if (instructionTarget(rest) == "xml") {
-        Error error =
-            checkDeclaration(document.substr(position, end - position), lineAt(document, position));
+        Error error = checkDeclaration(document.substr(position, end - position), position, lines);
         if (error) return error;
         blanks->push_back({position, end});
       }
@@ -156,8 +229,12 @@ Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
       if (closeAt == kNone) return Error();
       end = closeAt + 3;
     } else if (rest.starts_with(kDoctypeOpen)) {
+      // expat never sees a document type declaration, so nothing in the file
+      // declares an entity or an attribute default that expat would expand.
+      // One that does not end holds the rest of the file, with no start tag.
       end = doctypeEnd(document, position);
-      if (end == kNone) return Error();
+      if (end == kNone) end = document.size();
+      blanks->push_back({position, end});
     } else {
       return Error();  // the root's start tag, or markup that expat will judge
     }
@@ -166,10 +243,8 @@ Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
   return Error();
 }
 
-std::string blankedCopy(std::string_view bytes) {
-  std::string blanks(bytes);
-  for (char& c : blanks) {
-    if (c != '\n' && c != '\r') c = ' ';
+void blankRange(std::string& document, const ByteRange& range) {
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    if (document[i] != '\n' && document[i] != '\r') document[i] = ' ';
   }
-  return blanks;
 }

@@ -28,4 +28,10 @@ class ResponseWriter {
   // the bytes sent; fewer than `length` means the client went away or the file
   // could not be read, and the answer is abandoned. Nothing is sent for HEAD.
   virtual std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Bulk transfer of bytes in memory that belong to a file answer's body (the
+  // framing of a multipart body, and small parts copied from the file): sent
+  // like write(), and like sendFile() not counted as written body bytes by the
+  // request log. Returns the bytes accepted; fewer means the answer is
+  // abandoned.
+  virtual size_t writeBulk(std::string_view bytes) { return write(bytes); }
 };

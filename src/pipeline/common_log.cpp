@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "pipeline/log_escape.h"
+#include "base/log_escape.h"
 
 namespace {
 

@@ -11,8 +11,8 @@ namespace {
 
 // Stands between the inner layers and the connection's writer for one
 // request, remembering the last status set and counting the body bytes that
-// the real writer reports as written. File transfers are passed straight
-// through and not counted.
+// the real writer reports as written. File transfers (sendFile, writeBulk)
+// are passed straight through and not counted.
 class AnswerRecorder final : public ResponseWriter {
  public:
   explicit AnswerRecorder(ResponseWriter& real) : real_(real) {}
@@ -37,6 +37,8 @@ class AnswerRecorder final : public ResponseWriter {
   std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     return real_.sendFile(fd, offset, length);
   }
+
+  size_t writeBulk(std::string_view bytes) override { return real_.writeBulk(bytes); }
 
   int status() const { return status_; }
   std::uint64_t size() const { return size_; }

@@ -72,6 +72,21 @@ const std::vector<DocumentCase> kDocumentCases = {
      "xml: encoding \"ISO-8859-1\" declared but no converter is available"},
     {"malformed declaration", "<?xml version=1.0?>" + withFilename("tool.exe"), "",
      "XML syntax error on line 1: XML declaration not well-formed"},
+    {"pseudo-attribute without value", "\n<?xml version='1.0'\n encoding?>" + withFilename("a"), "",
+     "XML syntax error on line 3: XML declaration not well-formed"},
+    {"encoding without version", "<?xml encoding=\"UTF-8\"?>" + withFilename("tool.exe"),
+     "tool.exe", ""},
+    {"encoding before version",
+     "<?xml encoding='utf-8' version='1.0' standalone='yes'?>" + withFilename("tool.exe"),
+     "tool.exe", ""},
+    {"declaration without pseudo-attributes", "<?xml?>" + withFilename("tool.exe"), "tool.exe", ""},
+    {"version with a blank", "<?xml version=\"1 0\"?>" + withFilename("tool.exe"), "",
+     "xml: unsupported version \"1 0\"; only version 1.0 is supported"},
+    {"version error before encoding error",
+     "<?xml encoding='latin1' version='2'?>" + withFilename("tool.exe"), "",
+     "xml: unsupported version \"2\"; only version 1.0 is supported"},
+    {"encoding with a line end", "<?xml encoding='a\nb'?>" + withFilename("tool.exe"), "",
+     "xml: encoding \"a\\nb\" declared but no converter is available"},
     {"declaration inside the root", "<brandedDriver>\n<?xml version='1.0'?></brandedDriver>", "",
      "XML syntax error on line 2: XML or text declaration not at start of entity"},
 
@@ -115,7 +130,13 @@ const std::vector<DocumentCase> kDocumentCases = {
     {"no filename", "<brandedDriver><displayName>Tool</displayName></brandedDriver>", "", ""},
     {"empty filename", "<brandedDriver><filename/><filename></filename></brandedDriver>", "", ""},
 
-    // Entities that a document type declaration defines are not defined.
+    // A document type declaration is passed over and defines nothing.
+    {"entity in an attribute default of the declaration",
+     "<!DOCTYPE brandedDriver [<!ENTITY e 'x'><!ATTLIST filename a CDATA '&e;&undefined;'>]>" +
+         withFilename("tool.exe"),
+     "tool.exe", ""},
+    {"declaration that does not end",
+     "<!DOCTYPE brandedDriver [\n<!ENTITY e 'x'>\n" + withFilename("tool.exe"), "", "EOF"},
     {"declared entity, unused",
      "<!DOCTYPE brandedDriver [<!ENTITY e 'x'>]>" + withFilename("tool.exe"), "tool.exe", ""},
     {"declared entity in content",
@@ -223,6 +244,8 @@ TEST(DecodeBrandedDriver, OrderTable) {
       {"1_0", 0, "parsing \"1_0\": invalid syntax"},
       {"1 2", 0, "parsing \"1 2\": invalid syntax"},
       {"&quot;1", 0, "parsing \"\\\"1\": invalid syntax"},
+      // The text goes into the log: quoted and escaped, never a line of its own.
+      {"1&#10;2", 0, "parsing \"1\\n2\": invalid syntax"},
   };
   for (const OrderCase& c : cases) {
     BrandedDriver driver;
@@ -244,6 +267,36 @@ TEST(DecodeBrandedDriver, EveryOrderOccurrenceMustBeValid) {
       "<brandedDriver><order>300</order><order>1</order><filename>a</filename></brandedDriver>",
       &driver);
   EXPECT_EQ(error.message(), "parsing \"300\": value out of range");
+}
+
+// A chain of declared entities deep enough to exhaust the stack when an
+// attribute value's references are expanded one inside the other.
+TEST(DecodeBrandedDriver, EntityChainInAnAttributeFailsTheFile) {
+  constexpr int kLinks = 100000;
+  std::string document = "<!DOCTYPE brandedDriver [<!ENTITY e0 'x'>\n";
+  for (int link = 1; link <= kLinks; ++link) {
+    document += "<!ENTITY e" + std::to_string(link) + " '&e" + std::to_string(link - 1) + ";'>\n";
+  }
+  document += "]>\n<brandedDriver><filename a=\"&e" + std::to_string(kLinks) + ";\">x</filename>";
+  document += "</brandedDriver>";
+  BrandedDriver driver;
+  Error error = decodeBrandedDriver(document, &driver);
+  EXPECT_EQ(error.message(), "XML syntax error on line " + std::to_string(kLinks + 3) +
+                                 ": invalid character entity &e" + std::to_string(kLinks) + ";");
+}
+
+// A prolog of many small pieces, each line of it counted once: the line of a
+// fault after them is exact.
+TEST(DecodeBrandedDriver, PrologOfManyPiecesKeepsItsLineCount) {
+  constexpr int kPieces = 300000;
+  std::string prolog;
+  for (int piece = 0; piece < kPieces; ++piece) prolog += piece % 2 ? "a\r\n<!---->" : "b\n<?p?>";
+  BrandedDriver driver;
+  EXPECT_FALSE(decodeBrandedDriver(prolog + withFilename("tool.exe"), &driver));
+  EXPECT_EQ(driver.Filename, "tool.exe");
+  Error error = decodeBrandedDriver(prolog + "\n&e;" + withFilename("tool.exe"), &driver);
+  EXPECT_EQ(error.message(), "XML syntax error on line " + std::to_string(kPieces + 2) +
+                                 ": invalid character entity &e;");
 }
 
 // Entities that refer to one another are never expanded, in content or in

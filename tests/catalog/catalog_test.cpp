@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -150,29 +151,64 @@ TEST(LoadDriverCatalog, ReadsCatalogFilesInByteOrderAndLogsEachOutcome) {
   EXPECT_EQ(*driverMap.load(), (DriverSet{"dot.exe", "z.exe", "a.exe", "b.exe", "linked.exe"}));
 }
 
-// The name is logged as it stands; its own final line feed ends the line.
-TEST(LoadDriverCatalog, FilenameKeepsItsWhiteSpace) {
+// Texts from the files and names from the directory go into the log escaped,
+// so none of them can end a log line or start one of its own; the set keeps
+// the names as they stand.
+TEST(LoadDriverCatalog, FileTextsAreEscapedInTheLog) {
+  auto escaped = [](std::string name) { return name.replace(name.find('\n'), 1, "\\n"); };
   TempDir catalog;
   const std::string dir = catalog.path() + "/";
+  const std::string forged = "2024/01/01 00:00:00 Adding driver X, version 1, file x.exe";
   writeFile(dir + "a.xml", "<brandedDriver><filename>\n  tool.exe\n</filename></brandedDriver>");
+  writeFile(dir + "b.xml",
+            catalogDocument("B&#10;" + forged, "2&#13;&#10;" + forged, "b.exe&#x85;\"\\\x7f"));
+  writeFile(dir + "c.xml", "<brandedDriver><order>1&#10;" + forged + "</order></brandedDriver>");
+  writeFile(dir + "d.xml", "<?xml version='1&#10;0\n" + forged + "'?><brandedDriver/>");
+  const std::string forgedName = "e\nAdding driver X, version 1, file x.exe.xml";
+  fs::create_directory(dir + forgedName);
+
   Published<DriverSet> driverMap;
   StderrCapture capture;
   ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
-  // Every log line starts with the time; the name's own line break starts
-  // a line without one, and no line feed is added after the name.
-  std::string logged = capture.text();
-  std::string withoutTimes;
-  for (std::size_t start = 0, end; start < logged.size(); start = end + 1) {
-    end = logged.find('\n', start);
-    std::string_view line = std::string_view(logged).substr(start, end - start);
-    if (hasTimePrefix(line)) line.remove_prefix(kTimePrefixLength);
-    withoutTimes.append(line).append("\n");
-  }
-  EXPECT_EQ(withoutTimes, "Loading drivers from " + dir +
-                              "\nAdding driver , version , file \n  tool.exe\nRead 1 drivers\n");
-  EXPECT_TRUE(hasTimePrefix(logged.substr(logged.rfind("Read 1 drivers") - kTimePrefixLength)))
-      << logged;
-  EXPECT_EQ(*driverMap.load(), DriverSet{"\n  tool.exe\n"});
+  const std::vector<std::string> expected = {
+      "Loading drivers from " + dir,
+      "Adding driver , version , file \\n  tool.exe\\n",
+      "Adding driver B\\n" + forged + ", version 2\\r\\n" + forged +
+          ", file b.exe\\u0085\\\"\\\\\\u007f",
+      "Error processing driver catalog file c.xml: parsing \"1\\n" + forged + "\": invalid syntax",
+      "Error processing driver catalog file d.xml: xml: unsupported version \"1&#10;0\\n" + forged +
+          "\"; only version 1.0 is supported",
+      "Error processing driver catalog file " + escaped(forgedName) + ": read " + dir + "/" +
+          escaped(forgedName) + ": is a directory",
+      "Read 2 drivers",
+  };
+  EXPECT_EQ(capture.lines(), expected);
+  EXPECT_EQ(*driverMap.load(), (DriverSet{"\n  tool.exe\n", "b.exe\xC2\x85\"\\\x7f"}));
+}
+
+// Only regular files are read: a FIFO or a link to a device would block the
+// scan or never end, so each fails its own file and the scan goes on.
+TEST(LoadDriverCatalog, SpecialFilesFailWithoutBlocking) {
+  TempDir catalog;
+  const std::string dir = catalog.path() + "/";
+  ASSERT_EQ(::mkfifo((dir + "fifo.xml").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir + "zero.xml");
+  writeFile(dir + "tool.xml", catalogDocument("Tool", "1", "tool.exe"));
+
+  Published<DriverSet> driverMap;
+  StderrCapture capture;
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
+  const std::vector<std::string> expected = {
+      "Loading drivers from " + dir,
+      "Error processing driver catalog file fifo.xml: read " + dir +
+          "/fifo.xml: not a regular file",
+      "Adding driver Tool, version 1, file tool.exe",
+      "Error processing driver catalog file zero.xml: read " + dir +
+          "/zero.xml: not a regular file",
+      "Read 1 drivers",
+  };
+  EXPECT_EQ(capture.lines(), expected);
+  EXPECT_EQ(*driverMap.load(), DriverSet{"tool.exe"});
 }
 
 TEST(LoadDriverCatalog, EmptyDirectoryPublishesAnEmptySet) {

@@ -48,6 +48,7 @@ class RecordingWriter : public ResponseWriter {
   std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     fixStatus();
     ++bodyCalls;
+    ++fileCalls;
     if (headRequest_) return length;
     std::string buffer(length, '\0');
     std::uint64_t got = 0;
@@ -64,7 +65,8 @@ class RecordingWriter : public ResponseWriter {
   int status = 0;
   Headers sentHeaders;
   std::string body;
-  int bodyCalls = 0;
+  int bodyCalls = 0;  // writes, bulk writes and file transfers
+  int fileCalls = 0;  // file transfers alone
   int superfluousStatusCalls = 0;
 
  private:

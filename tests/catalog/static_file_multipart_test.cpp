@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "catalog/multipart_ranges.h"
 #include "catalog/static_file.h"
@@ -66,42 +67,86 @@ TEST(StaticFileMultipart, HeadAnnouncesTheLengthOfTheGetBody) {
   EXPECT_EQ(head.sentHeaders.get("Content-Length"), std::to_string(length));
 }
 
+// Hundreds of thousands of one-byte parts cost writes in proportion to the
+// bytes sent, not one or two system calls per part.
+TEST(StaticFileMultipart, TinyPartsGoOutInBatches) {
+  const TempDir dir;
+  constexpr int kParts = 200000;
+  // Large enough that the parts do not add up to more than the file.
+  const std::string path = dir.write("parts", kContent + std::string(kParts, '.'));
+  std::string range = "bytes=0-0";
+  for (int part = 1; part < kParts; ++part) range += part % 2 ? ",1-1" : ",0-0";
+  const RecordingWriter writer = serveRanges(path, range);
+
+  ASSERT_EQ(writer.status, 206);
+  EXPECT_EQ(writer.sentHeaders.get("Content-Length"), std::to_string(writer.body.size()));
+  EXPECT_EQ(writer.fileCalls, 0);
+  EXPECT_LE(writer.bodyCalls, static_cast<int>(writer.body.size() / (64 * 1024)) + 2);
+  const std::string boundary(writer.sentHeaders.get("Content-Type").substr(31));
+  const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  const std::string lastTwo = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-0/200020\r\n" +
+                              part + "0" + "\r\n--" + boundary +
+                              "\r\nContent-Range: bytes 1-1/200020\r\n" + part + "1" + "\r\n--" +
+                              boundary + "--\r\n";
+  ASSERT_GE(writer.body.size(), lastTwo.size());
+  EXPECT_EQ(writer.body.substr(writer.body.size() - lastTwo.size()), lastTwo);
+}
+
 // A writer whose client goes away after `acceptBytes` body bytes.
 class GoneAfter : public RecordingWriter {
  public:
   explicit GoneAfter(std::uint64_t acceptBytes) : left_(acceptBytes) {}
   size_t write(std::string_view bytes) override {
-    ++writes;
+    calls.push_back("write " + std::to_string(bytes.size()));
     const size_t taken = bytes.size() < left_ ? bytes.size() : left_;
     left_ -= taken;
     return taken;
   }
   std::uint64_t sendFile(int, std::uint64_t, std::uint64_t length) override {
-    ++writes;
+    calls.push_back("file " + std::to_string(length));
     const std::uint64_t taken = length < left_ ? length : left_;
     left_ -= taken;
     return taken;
   }
-  int writes = 0;
+  std::vector<std::string> calls;
 
  private:
   std::uint64_t left_;
 };
 
-TEST(MultipartRanges, StopsAtTheFirstShortWrite) {
+TEST(MultipartRanges, LargePartsGoByFileTransferAndShortTransfersStop) {
   const TempDir dir;
-  const std::string path = dir.write("parts", kContent);
+  const std::string path = dir.write("parts", std::string(40000, 'z'));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const MultipartRanges body({{0, 5}, {10, 5}}, 20, "text/plain", std::string(60, 'b'));
+  const std::string boundary(60, 'b');
+  const MultipartRanges body({{0, 5}, {10, 5}, {20000, 20000}, {3, 2}}, 40000, "text/plain",
+                             boundary);
+  // The framing and the small parts around the large one go in one bulk
+  // write each.
+  GoneAfter complete(body.length());
+  EXPECT_TRUE(body.send(complete, fd));
+  ASSERT_EQ(complete.calls.size(), 3u);
+  const std::string before = complete.calls[0];
+  const std::string after = complete.calls[2];
+  ASSERT_EQ(before.substr(0, 6), "write ");
+  EXPECT_EQ(complete.calls[1], "file 20000");
+  ASSERT_EQ(after.substr(0, 6), "write ");
+  EXPECT_EQ(std::stoul(before.substr(6)) + 20000 + std::stoul(after.substr(6)), body.length());
 
-  GoneAfter whole(body.length());
-  EXPECT_TRUE(body.send(whole, fd));
-  EXPECT_EQ(whole.writes, 5);  // two headers, two ranges, the closing delimiter
+  GoneAfter cutInFraming(10);
+  EXPECT_FALSE(body.send(cutInFraming, fd));
+  EXPECT_EQ(cutInFraming.calls, std::vector<std::string>{before});
 
-  GoneAfter cut(10);  // inside the first part header
-  EXPECT_FALSE(body.send(cut, fd));
-  EXPECT_EQ(cut.writes, 1);
+  GoneAfter cutInFile(std::stoul(before.substr(6)) + 100);
+  EXPECT_FALSE(body.send(cutInFile, fd));
+  EXPECT_EQ(cutInFile.calls, (std::vector<std::string>{before, "file 20000"}));
+
+  // A file that has shrunk below a copied part cannot complete the body.
+  ASSERT_EQ(::truncate(path.c_str(), 12), 0);
+  GoneAfter shrunk(body.length());
+  EXPECT_FALSE(body.send(shrunk, fd));
+  EXPECT_TRUE(shrunk.calls.empty());
   ::close(fd);
 }
 

@@ -259,6 +259,37 @@ TEST(StaticFileErrors, OpenFailuresByCause) {
   }
 }
 
+// Only a regular file is served: a FIFO would block the thread, a device
+// would never end. Both answer like a missing file, at once.
+TEST(StaticFileErrors, SpecialFilesAnswerLikeMissingFiles) {
+  const TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path("zero"));
+  for (const std::string& path : {dir.path("pipe"), dir.path("zero")}) {
+    for (const bool head : {false, true}) {
+      RecordingWriter writer(head);
+      serveFile(writer, makeRequest(head ? "HEAD" : "GET", "/download/driver/f"), path);
+      EXPECT_EQ(writer.status, 404) << path << (head ? " HEAD" : " GET");
+      EXPECT_EQ(writer.sentHeaders.get("Content-Type"), "text/plain; charset=utf-8") << path;
+      EXPECT_EQ(writer.body, head ? "" : "404 page not found\n") << path;
+    }
+  }
+}
+
+// A file that opens but whose first bytes cannot be read for sniffing (the
+// loopback device's link speed, which the kernel refuses to give).
+TEST(StaticFileErrors, FailedSniffReadIsAnInternalError) {
+  const std::string unreadable = "/sys/class/net/lo/speed";
+  struct stat status {};
+  if (::stat(unreadable.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    GTEST_SKIP() << unreadable << " is not available here";
+  }
+  RecordingWriter writer;
+  serveFile(writer, makeRequest("GET", "/download/driver/speed"), unreadable);
+  EXPECT_EQ(writer.status, 500);
+  EXPECT_EQ(writer.body, "500 Internal Server Error\n");
+}
+
 // The permission check needs a user that the file's mode applies to; as root
 // the answer is computed in a child process that has given up root.
 TEST(StaticFileErrors, UnreadableFileIsForbidden) {

@@ -87,6 +87,9 @@ TEST_F(PropertyReferences, LookupGivesExpandedValues) {
       {"nested references, in any order", "a=${b}\nb=${c}!\nc=z", {{"a", "z!"}}},
       {"repeats side by side are no cycle", "a=${b}${b}-${b}\nb=x", {{"a", "xx-x"}}},
       {"a replacement can form a new reference", "a=$${b}\nb={c}\nc=z", {{"a", "z"}}},
+      {"a replacement's last $ with the rest", "a=${b}{c}\nb=x$\nc=z", {{"a", "xz"}}},
+      {"a name across a replacement and the rest", "a=$${b}c}\nb={x\nxc=q", {{"a", "q"}}},
+      {"a name reused at several depths", "a=${b}${c}\nb=${c}\nc=${d}\nd=1", {{"a", "11"}}},
       {"a lone $ and stray braces stay", "a=$x $ {y} }{", {{"a", "$x $ {y} }{"}}},
       {"an escaped $ is a plain $", "a=\\${b}\nb=x", {{"a", "x"}}},
       {"the name may hold blanks", "a\\ b=x\nc=${a b}", {{"c", "x"}}},
@@ -154,6 +157,50 @@ TEST(Properties, ReferencesNestSixtyThreeDeep) {
   EXPECT_EQ(*table.lookup("k0"), "end");
 
   EXPECT_EQ(parseError(chainOfKeys(65)), "expansion too deep");
+}
+
+// Whichever key reaches a name first, a reference to it gives the same result
+// at every depth: the depth limit holds where the name is reached deeper.
+TEST(Properties, DepthLimitHoldsForNamesReachedAgain) {
+  // k0 refers 63 deep; d0 reaches k1 one level deeper than k0 does.
+  const std::string deeper = "d0=${d1}\nd1=${k1}\n";
+  EXPECT_EQ(parseError(chainOfKeys(64) + deeper), "expansion too deep");
+  EXPECT_EQ(parseError(deeper + chainOfKeys(64)), "expansion too deep");
+  PropertyTable table;
+  ASSERT_FALSE(parseProperties("d1=${k1}\n" + chainOfKeys(64), &table));
+  EXPECT_EQ(*table.lookup("d1"), "end");
+}
+
+// Keys k1 to k<levels>, each referring twice to the next; the last holds
+// `leaf`. Expanding every reference anew costs 2^levels expansions.
+std::string doublingKeys(int levels, const std::string& leaf) {
+  std::string file;
+  for (int i = 1; i < levels; ++i) {
+    std::string next = "${k" + std::to_string(i + 1) + "}";
+    file += "k" + std::to_string(i) + "=" + next + next + "\n";
+  }
+  return file + "k" + std::to_string(levels) + "=" + leaf + "\n";
+}
+
+TEST(Properties, SharedReferencesAreExpandedOnce) {
+  PropertyTable table;
+  ASSERT_FALSE(parseProperties(doublingKeys(64, ""), &table));
+  EXPECT_EQ(*table.lookup("k1"), "");
+  ASSERT_FALSE(parseProperties(doublingKeys(16, "x"), &table));
+  EXPECT_EQ(*table.lookup("k1"), std::string(1 << 15, 'x'));
+  EXPECT_EQ(*table.lookup("k10"), std::string(1 << 6, 'x'));
+}
+
+// The output is bounded by the stored text plus 1 MiB, whatever the
+// references multiply.
+TEST(Properties, ExpansionBeyondTheBoundFailsTheLoad) {
+  EXPECT_EQ(parseError(doublingKeys(64, "x")), "expansion too large");
+  const std::string big(1 << 19, 'b');
+  EXPECT_EQ(parseError("a=" + big + "\nb=${a}${a}${a}"), "expansion too large");
+  PropertyTable table;
+  const std::string smaller(1 << 18, 's');
+  ASSERT_FALSE(parseProperties("a=" + smaller + "\nb=${a}${a}", &table));
+  EXPECT_EQ(*table.lookup("b"), smaller + smaller);
 }
 
 TEST(Properties, LoadReadsTheFileOrNamesThePathInItsError) {

@@ -1,5 +1,9 @@
 // Driver downloads through the real binary: the catalog scan at start, which
 // names are granted, and the static file answer as clients see it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 
 #include "harness.h"
@@ -58,6 +62,43 @@ TEST_F(ServiceTest, CatalogScanAtStartLogsEveryCatalogFileInByteOrder) {
                           "Connected to database",
                           "Listerning on 127.0.0.1:50502",
                       }));
+}
+
+// FIFOs and a link to a device, in the catalog and among the driver files:
+// nothing blocks, nothing is read without end, and the service answers.
+TEST_F(ServiceTest, SpecialFilesNeitherBlockNorNeverEnd) {
+  std::string catalog = kCatalogDir;
+  std::string drivers = kDriverDir;
+  ASSERT_EQ(::mkfifo((catalog + "fifo.xml").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (catalog + "zero.xml").c_str()), 0);
+  for (const char* name : {"pipe.bin", "zero.bin", "tool.exe"}) {
+    writeFile(catalog + name + ".xml", catalogXml(name));
+  }
+  ASSERT_EQ(::mkfifo((drivers + "pipe.bin").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (drivers + "zero.bin").c_str()), 0);
+  writeFile(drivers + "tool.exe", "tool\n");
+  ASSERT_EQ(::mkfifo((drivers + "tool.exe.sig").c_str(), 0644), 0);
+
+  Service service;
+  ASSERT_TRUE(service.start());
+  const std::string prefix = "Error processing driver catalog file ";
+  Messages messages = service.logMessages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      prefix + "fifo.xml: read " + catalog + "/fifo.xml: not a regular file"),
+            messages.end())
+      << service.processLog();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      prefix + "zero.xml: read " + catalog + "/zero.xml: not a regular file"),
+            messages.end())
+      << service.processLog();
+
+  for (const char* name : {"pipe.bin", "zero.bin", "tool.exe.sig"}) {
+    SCOPED_TRACE(name);
+    Answer answer = fetch(std::string("/download/driver/") + name);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "404 page not found\n");
+  }
+  EXPECT_EQ(fetch("/download/driver/tool.exe").body, "tool\n");
 }
 
 class DownloadTest : public ServiceTest {
@@ -208,6 +249,12 @@ TEST_F(DownloadTest, SeveralRangesGiveAMultipartBodyByteForByte) {
                          tool_.substr(2, 2) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(answer.body, expected);
   EXPECT_EQ(answer.header("Content-Length"), std::to_string(expected.size()));
+
+  // The multipart body, framing included, is the file's bulk transfer: size 0.
+  ASSERT_TRUE(service_.waitForRequestLogLines(1));
+  EXPECT_TRUE(std::regex_search(service_.requestLogLines()[0],
+                                std::regex(R"("GET /download/driver/tool\.exe HTTP/1\.1" 206 0$)")))
+      << service_.requestLog();
 }
 
 TEST_F(DownloadTest, HeadGivesTheHeadersOfGetAndNoBody) {

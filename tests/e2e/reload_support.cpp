@@ -1,6 +1,7 @@
 #include "reload_support.h"
 
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,67 +66,73 @@ Download download(std::string_view name) {
 }
 
 CatalogGate::CatalogGate(std::string_view entryName)
-    : fifoPath_("/opt/naj/gate-" + std::string(entryName) + ".fifo"),
-      entryPath_(catalogPath(entryName)) {
-  removeFile(fifoPath_);
-  if (::mkfifo(fifoPath_.c_str(), 0600) != 0) {
-    ADD_FAILURE() << "mkfifo " << fifoPath_ << ": " << std::strerror(errno);
+    : filePath_("/opt/naj/gate-" + std::string(entryName)), entryPath_(catalogPath(entryName)) {
+  writeFile(filePath_, "");
+  fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                              O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  if (fanotify_ < 0) {
+    ADD_FAILURE() << "fanotify_init: " << std::strerror(errno);
+  } else if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, filePath_.c_str()) !=
+             0) {
+    ADD_FAILURE() << "fanotify_mark " << filePath_ << ": " << std::strerror(errno);
   }
-  if (::symlink(fifoPath_.c_str(), entryPath_.c_str()) != 0) {
+  if (::symlink(filePath_.c_str(), entryPath_.c_str()) != 0) {
     ADD_FAILURE() << "symlink " << entryPath_ << ": " << std::strerror(errno);
   }
 }
 
 CatalogGate::~CatalogGate() {
-  if (writer_ >= 0) ::close(writer_);
+  // Closing the group lets every open that still waits go on.
+  if (waitingOpen_ >= 0) ::close(waitingOpen_);
+  if (fanotify_ >= 0) ::close(fanotify_);
 }
 
 ::testing::AssertionResult CatalogGate::waitForScan(Duration timeout) {
-  if (writer_ >= 0) return ::testing::AssertionSuccess();
+  if (waitingOpen_ >= 0) return ::testing::AssertionSuccess();
+  if (fanotify_ < 0) return ::testing::AssertionFailure() << "no fanotify group";
   auto deadline = Clock::now() + timeout;
-  // A non-blocking open of the writing end fails with ENXIO until a reader
-  // (the scan, waiting in its own open) is there.
-  while ((writer_ = ::open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (errno != ENXIO) {
-      return ::testing::AssertionFailure() << "open " << fifoPath_ << ": " << std::strerror(errno);
+  for (;;) {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t length = ::read(fanotify_, buffer, sizeof buffer);
+    if (length < 0 && errno != EAGAIN && errno != EINTR) {
+      return ::testing::AssertionFailure() << "read fanotify: " << std::strerror(errno);
     }
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    for (; length > 0 && FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+      if (event->fd < 0) continue;
+      if ((event->mask & FAN_OPEN_PERM) != 0 && waitingOpen_ < 0) {
+        waitingOpen_ = event->fd;
+        continue;
+      }
+      fanotify_response allow{event->fd, FAN_ALLOW};
+      if (::write(fanotify_, &allow, sizeof allow) != sizeof allow) {
+        ADD_FAILURE() << "fanotify response: " << std::strerror(errno);
+      }
+      ::close(event->fd);
+    }
+    if (waitingOpen_ >= 0) return ::testing::AssertionSuccess();
     if (Clock::now() >= deadline) {
       return ::testing::AssertionFailure()
              << "no scan opened " << entryPath_ << " within " << timeout.count() << " ms";
     }
     std::this_thread::sleep_for(2ms);
   }
-  ::fcntl(writer_, F_SETFL, 0);  // blocking writes from here on
-  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult CatalogGate::feed(std::string_view content, Duration timeout) {
   if (auto waited = waitForScan(timeout); !waited) return waited;
-  while (!content.empty()) {
-    ssize_t written = ::write(writer_, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(writer_);
-      writer_ = -1;
-      return ::testing::AssertionFailure() << "write " << fifoPath_ << ": " << std::strerror(error);
-    }
-    content.remove_prefix(static_cast<size_t>(written));
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (::ftruncate(waitingOpen_, 0) != 0 || ::pwrite(waitingOpen_, content.data(), content.size(),
+                                                    0) != static_cast<ssize_t>(content.size())) {
+    result = ::testing::AssertionFailure() << "write " << filePath_ << ": " << std::strerror(errno);
   }
-  // A fresh FIFO for the next scan, put in place while this scan still waits
-  // for the end of its file: the next waitForScan() cannot meet this scan's
-  // reading end, and no scan ever finds the path missing.
-  std::string fresh = fifoPath_ + ".next";
-  removeFile(fresh);
-  bool replaced =
-      ::mkfifo(fresh.c_str(), 0600) == 0 && ::rename(fresh.c_str(), fifoPath_.c_str()) == 0;
-  int error = errno;
-  ::close(writer_);  // the scan reads to this end of file
-  writer_ = -1;
-  if (!replaced) {
-    return ::testing::AssertionFailure() << "replace " << fifoPath_ << ": " << std::strerror(error);
+  fanotify_response allow{waitingOpen_, FAN_ALLOW};
+  if (::write(fanotify_, &allow, sizeof allow) != sizeof allow) {
+    result = ::testing::AssertionFailure() << "fanotify response: " << std::strerror(errno);
   }
-  return ::testing::AssertionSuccess();
+  ::close(waitingOpen_);
+  waitingOpen_ = -1;
+  return result;
 }
 
 void ReloadTest::SetUp() {

@@ -55,15 +55,18 @@ struct Download {
 };
 Download download(std::string_view name);
 
-// A catalog entry that is a symbolic link to a FIFO outside the catalog
-// directory: a scan that reaches it waits in open() until the test opens the
-// writing end, and in read() until the test has written the file and closed
-// it. Each scan meets a FIFO of its own, so content fed to one scan never
-// reaches another. Writing the FIFO makes no event that the service watches.
+// A catalog entry that is a symbolic link to a regular file outside the
+// catalog directory, guarded by a fanotify permission mark: a scan that
+// reaches it waits in open() until the test has written the file's content
+// for it and lets the open go on. Each scan's open is a gate of its own, so
+// content fed to one scan never reaches another. The content is written
+// through the event's descriptor, which makes no event that the service
+// watches. (The service reads only regular files and never blocks on one, so
+// a FIFO cannot hold a scan.) Needs CAP_SYS_ADMIN.
 class CatalogGate {
  public:
-  // Makes the FIFO and links catalog entry `entryName` to it (an IN_CREATE,
-  // which runs no reload).
+  // Makes the guarded file and links catalog entry `entryName` to it (an
+  // IN_CREATE, which runs no reload).
   explicit CatalogGate(std::string_view entryName);
   ~CatalogGate();
   CatalogGate(const CatalogGate&) = delete;
@@ -72,14 +75,15 @@ class CatalogGate {
   // Waits until a scan has opened the entry; the scan then waits for the
   // content.
   ::testing::AssertionResult waitForScan(Duration timeout = 20s);
-  // Hands the waiting scan `content` and ends the file (waits for a scan
-  // first when waitForScan() was not called).
+  // Gives the waiting scan `content` as the whole file and lets it go on
+  // (waits for a scan first when waitForScan() was not called).
   ::testing::AssertionResult feed(std::string_view content, Duration timeout = 20s);
 
  private:
-  std::string fifoPath_;
+  std::string filePath_;
   std::string entryPath_;
-  int writer_ = -1;
+  int fanotify_ = -1;
+  int waitingOpen_ = -1;  // the event's descriptor of the scan held in open()
 };
 
 // The fixture of the reload cases: ServiceTest's ground plus catalog file

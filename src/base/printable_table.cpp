@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "pipeline/printable.h"
+#include "base/printable.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "pipeline/log_escape.h"
+#include "base/log_escape.h"
 
-#include "pipeline/printable.h"
+#include "base/printable.h"
 
 namespace {
 
@@ -118,4 +118,20 @@ void appendEscapedTarget(std::string& out, std::string_view target) {
     }
     i += length;
   }
+}
+
+std::string escapedForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscapedTarget(out, text);
+  return out;
+}
+
+std::string quotedForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  appendEscapedTarget(out, text);
+  out += '"';
+  return out;
 }

@@ -1,8 +1,8 @@
-#include "pipeline/log_escape.h"
+#include "base/log_escape.h"
 
 #include <gtest/gtest.h>
 
-TEST(LogTargetEscape, KeepsPrintableTextAndEscapesEverythingElse) {
+TEST(LogTextEscape, KeepsPrintableTextAndEscapesEverythingElse) {
   struct Case {
     std::string target;
     std::string logged;
@@ -51,4 +51,10 @@ TEST(LogTargetEscape, KeepsPrintableTextAndEscapesEverythingElse) {
     appendEscapedTarget(out, c.target);
     EXPECT_EQ(out, "prefix " + c.logged) << "target bytes of length " << c.target.size();
   }
+}
+
+TEST(LogTextEscape, EscapedAndQuotedFormsUseTheSameRule) {
+  EXPECT_EQ(escapedForLog("name\n2024/01/01 00:00:00 forged"), "name\\n2024/01/01 00:00:00 forged");
+  EXPECT_EQ(quotedForLog("a\"b\\c\r\xFF\xC3\xA9"), "\"a\\\"b\\\\c\\r\\xff\xC3\xA9\"");
+  EXPECT_EQ(quotedForLog(""), "\"\"");
 }
