@@ -83,7 +83,7 @@ void ConnectionWriter::writeHeader(int status) {
     throw std::invalid_argument("invalid status code " + std::to_string(status));
   }
   status_ = status;
-  if (const std::string* length = header_.find("Content-Length")) {
+  if (std::optional<std::string_view> length = header_.find("Content-Length")) {
     if (!parseLength(*length, declaredLength_)) {
       logLine("http: invalid Content-Length of " + quotedText(*length));
       header_.remove("Content-Length");

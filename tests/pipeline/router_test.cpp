@@ -195,7 +195,8 @@ TEST(Router, DispatchesRedirectsRoutesAnd404And405) {
       logWrites = out.writes();
     }
     EXPECT_EQ(writer.status, c.status);
-    EXPECT_EQ(writer.sentHeaders.fields(), c.headers);
+    const Headers::FieldList sent = writer.sentHeaders.fields();
+    EXPECT_EQ(HeaderList(sent.begin(), sent.end()), c.headers);
     EXPECT_EQ(writer.body, c.body);
     if (c.logTail.empty()) {
       EXPECT_TRUE(logWrites.empty()) << logWrites.front();
