@@ -1,5 +1,6 @@
 #include "http/headers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -58,6 +59,17 @@ void Headers::add(std::string_view name, std::string_view value) {
   constexpr size_t kLimit = std::numeric_limits<std::uint32_t>::max();
   if (name.size() + value.size() > kLimit - text_.size()) {
     throw std::length_error("header fields beyond 4 GiB");
+  }
+  // An answer adds a handful of short fields: room for them at the first
+  // growth spares an allocation per field.
+  constexpr size_t kFirstBytes = 256;
+  constexpr size_t kFirstFields = 8;
+  size_t bytesNeeded = text_.size() + name.size() + value.size();
+  if (bytesNeeded > text_.capacity()) {
+    text_.reserve(std::max({bytesNeeded, 2 * text_.capacity(), kFirstBytes}));
+  }
+  if (index_.size() == index_.capacity()) {
+    index_.reserve(std::max(2 * index_.capacity(), kFirstFields));
   }
   Entry entry;
   entry.nameStart = static_cast<std::uint32_t>(text_.size());
