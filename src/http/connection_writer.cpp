@@ -36,7 +36,13 @@ void appendFieldValue(std::string& out, std::string_view value) {
   auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!value.empty() && isEdge(value.front())) value.remove_prefix(1);
   while (!value.empty() && isEdge(value.back())) value.remove_suffix(1);
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\r' && value[i] != '\n') continue;
+    out.append(value.substr(start, i - start)).append(1, ' ');
+    start = i + 1;
+  }
+  out.append(value.substr(start));
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
