@@ -2,8 +2,11 @@
 
 #include <string_view>
 
-// Writes the bytes to fd (standard output or standard error) with as few
-// write(2) calls as the kernel allows (one for any line of ordinary size).
+// Writes the bytes to fd (standard output or standard error) whole: with as
+// few write(2) calls as the kernel allows (one for any line of ordinary size),
+// and with no bytes of another thread's call in between, whatever the length.
+// A text is therefore one line of the stream however long it is and however
+// many threads write at once. Thread-safe.
 //
 // Connection threads block SIGPIPE so that a client that goes away during a
 // sendfile(2) cannot end the process. A broken standard stream must still end

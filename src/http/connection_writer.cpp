@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -35,13 +36,35 @@ void appendFieldValue(std::string& out, std::string_view value) {
   auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!value.empty() && isEdge(value.front())) value.remove_prefix(1);
   while (!value.empty() && isEdge(value.back())) value.remove_suffix(1);
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\r' && value[i] != '\n') continue;
+    out.append(value.substr(start, i - start)).append(1, ' ');
+    start = i + 1;
+  }
+  out.append(value.substr(start));
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   appendFieldValue(out, value);
   out.append("\r\n");
+}
+
+// The Date of an answer sent now. Formatted once per second on each thread:
+// answers within the same second share the text.
+std::string_view currentHttpDate() {
+  thread_local std::time_t formattedSecond = -1;
+  thread_local char text[32];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != formattedSecond) {
+    std::string formatted = formatHttpDate(now);
+    length = std::min(formatted.size(), sizeof text);
+    std::memcpy(text, formatted.data(), length);
+    formattedSecond = now;
+  }
+  return std::string_view(text, length);
 }
 
 // "<size in hex>\r\n" into `buffer`.
@@ -83,7 +106,7 @@ void ConnectionWriter::writeHeader(int status) {
     throw std::invalid_argument("invalid status code " + std::to_string(status));
   }
   status_ = status;
-  if (const std::string* length = header_.find("Content-Length")) {
+  if (std::optional<std::string_view> length = header_.find("Content-Length")) {
     if (!parseLength(*length, declaredLength_)) {
       logLine("http: invalid Content-Length of " + quotedText(*length));
       header_.remove("Content-Length");
@@ -165,7 +188,7 @@ void ConnectionWriter::fixHead(std::string_view firstBytes, bool handlerDone) {
   if (addClose) appendField(head_, "Connection", "close");
   if (addKeepAlive) appendField(head_, "Connection", "keep-alive");
   if (chunking_) appendField(head_, "Transfer-Encoding", "chunked");
-  if (!header_.has("Date")) appendField(head_, "Date", formatHttpDate(std::time(nullptr)));
+  if (!header_.has("Date")) appendField(head_, "Date", currentHttpDate());
   if (addLength) appendField(head_, "Content-Length", std::to_string(declaredLength_));
   head_.append("\r\n");
 }

@@ -1,5 +1,6 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -53,6 +54,9 @@ constexpr std::string_view kMalformedHost = "malformed Host header";
 constexpr std::string_view kInvalidHeaderName = "invalid header name";
 constexpr std::string_view kInvalidHeaderValue = "invalid header value";
 constexpr std::string_view kUnsupportedVersion = "unsupported protocol version";
+// Heads up to this size keep the room reserved for their fields; beyond it
+// the unused room is given back.
+constexpr size_t kShrinkHeadersAbove = 8192;
 
 ParseOutcome badRequest(std::string_view reason = {}) {
   ParseOutcome outcome;
@@ -142,12 +146,17 @@ class LineReader {
 // their field with one space.
 ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
   std::string_view name;
-  std::string value;
+  std::string_view value;
+  // The value of a field with continuation lines, which cannot be a view of
+  // the head.
+  std::string folded;
+  bool isFolded = false;
   bool pending = false;
   auto addPending = [&] {
     if (!pending) return true;
-    if (!isValidFieldValue(value)) return false;
-    headers.add(name, value);
+    std::string_view whole = isFolded ? std::string_view(folded) : value;
+    if (!isValidFieldValue(whole)) return false;
+    headers.add(name, whole);
     pending = false;
     return true;
   };
@@ -156,9 +165,13 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
   while (lines.next(line) && !line.empty()) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (!pending) return badRequest();  // nothing to continue
+      if (!isFolded) {
+        folded.assign(value);
+        isFolded = true;
+      }
       std::string_view more = trimOptionalWhitespace(line);
-      if (!more.empty() && !value.empty()) value += ' ';
-      value.append(more);
+      if (!more.empty() && !folded.empty()) folded += ' ';
+      folded.append(more);
       continue;
     }
     if (!addPending()) return badRequest(kInvalidHeaderValue);
@@ -166,7 +179,8 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
     if (colon == std::string_view::npos) return badRequest();
     name = line.substr(0, colon);
     if (!isToken(name)) return badRequest(kInvalidHeaderName);
-    value.assign(trimOptionalWhitespace(line.substr(colon + 1)));
+    value = trimOptionalWhitespace(line.substr(colon + 1));
+    isFolded = false;
     pending = true;
   }
   if (!addPending()) return badRequest(kInvalidHeaderValue);
@@ -239,10 +253,17 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   request.target.assign(target);
   request.protocol.assign(protocol);
 
+  // Names and values take at most the bytes of the head, and there are no
+  // more fields than lines; a head of mostly empty values gives most of that
+  // room back, so that it is held only in proportion to what it says.
+  std::string_view headText = bytes.substr(0, headLength);
+  request.headers.reserve(headLength,
+                          static_cast<size_t>(std::count(headText.begin(), headText.end(), '\n')));
   if (ParseOutcome fields = readHeaderFields(lines, request.headers);
       fields.state == ParseOutcome::State::kError) {
     return fields;
   }
+  if (headLength > kShrinkHeadersAbove) request.headers.shrinkToFit();
 
   // HTTP/2 is not spoken; its connection preface line alone is passed on.
   if (request.protoMajor != 1 && requestLine != "PRI * HTTP/2.0") {

@@ -1,5 +1,6 @@
 #include "pipeline/path_template.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 PathTemplate::PathTemplate(std::string_view text) {
@@ -25,36 +26,56 @@ PathTemplate::PathTemplate(std::string_view text) {
     pieces_.push_back({true, std::string(text.substr(open + 1, close - open - 1))});
     i = close + 1;
   }
+  for (size_t piece = 0; piece < pieces_.size(); ++piece) {
+    Piece& current = pieces_[piece];
+    bool afterVariable = piece > 0 && pieces_[piece - 1].variable;
+    if (current.variable) {
+      if (afterVariable) {
+        throw std::invalid_argument("two variables in one segment: " + std::string(text));
+      }
+      continue;
+    }
+    current.segmentPart = std::min(current.text.find('/'), current.text.size());
+    // Literals never follow literals, so a next piece is a variable.
+    bool beforeVariable = piece + 1 < pieces_.size();
+    if (afterVariable && beforeVariable && current.segmentPart == current.text.size()) {
+      throw std::invalid_argument("two variables in one segment: " + std::string(text));
+    }
+  }
 }
 
 PathTemplate::Match PathTemplate::match(std::string_view path) const {
   Match result;
   bool pathEndsWithSlash = path.size() > 1 && path.back() == '/';
   if (pathEndsWithSlash) path.remove_suffix(1);
-  if (!matchFrom(0, path, result.vars)) {
-    result.vars.clear();
-    return result;
-  }
+  // A dry run first, so that a path that does not match costs no copy.
+  if (!matchPieces(path, nullptr)) return result;
+  matchPieces(path, &result.vars);
   result.matched = true;
   result.slashDiffers = pathEndsWithSlash != endsWithSlash_;
   return result;
 }
 
-bool PathTemplate::matchFrom(size_t index, std::string_view rest,
-                             std::vector<std::pair<std::string, std::string>>& vars) const {
-  if (index == pieces_.size()) return rest.empty();
-  const Piece& piece = pieces_[index];
-  if (!piece.variable) {
-    if (rest.substr(0, piece.text.size()) != piece.text) return false;
-    return matchFrom(index + 1, rest.substr(piece.text.size()), vars);
+bool PathTemplate::matchPieces(std::string_view path,
+                               std::vector<std::pair<std::string, std::string>>* vars) const {
+  size_t at = 0;
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& piece = pieces_[i];
+    if (!piece.variable) {
+      if (path.substr(at, piece.text.size()) != piece.text) return false;
+      at += piece.text.size();
+      continue;
+    }
+    // The value runs to the end of its segment, less the part of the next
+    // literal that lies in the same segment: neither can hold a "/", so no
+    // other split can match.
+    size_t segmentEnd = path.find('/', at);
+    if (segmentEnd == std::string_view::npos) segmentEnd = path.size();
+    size_t suffix = i + 1 < pieces_.size() ? pieces_[i + 1].segmentPart : 0;
+    if (segmentEnd - at < suffix + 1) return false;
+    size_t valueEnd = segmentEnd - suffix;
+    if (vars != nullptr) vars->emplace_back(piece.text, path.substr(at, valueEnd - at));
+    at = valueEnd;
   }
-  size_t segmentEnd = rest.find('/');
-  if (segmentEnd == std::string_view::npos) segmentEnd = rest.size();
-  // Longest segment first, as far as the rest of the template allows.
-  for (size_t length = segmentEnd; length >= 1; --length) {
-    vars.emplace_back(piece.text, std::string(rest.substr(0, length)));
-    if (matchFrom(index + 1, rest.substr(length), vars)) return true;
-    vars.pop_back();
-  }
-  return false;
+  return at == path.size();
 }

@@ -6,14 +6,43 @@
 #include "pipeline/clean_path.h"
 #include "pipeline/redirect.h"
 
-void Router::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+void Router::use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  for (Route& route : routes_) buildChains(route);
+}
 
 void Router::setNotFoundHandler(Handler handler) { notFound_ = std::move(handler); }
 
 void Router::setMethodNotAllowedHandler(Handler handler) { notAllowed_ = std::move(handler); }
 
 void Router::handle(std::vector<std::string> methods, std::string pathTemplate, Handler handler) {
-  routes_.push_back({std::move(methods), PathTemplate(pathTemplate), std::move(handler)});
+  routes_.push_back({std::move(methods), PathTemplate(pathTemplate), std::move(handler), {}, {}});
+  buildChains(routes_.back());
+}
+
+Handler Router::wrap(Handler handler) const {
+  // The last registered layer wraps the handler first, so the first
+  // registered ends up outermost.
+  for (auto layer = middleware_.rbegin(); layer != middleware_.rend(); ++layer) {
+    handler = (*layer)(std::move(handler));
+  }
+  return handler;
+}
+
+void Router::buildChains(Route& route) const {
+  route.chain = wrap(route.handler);
+  // The request's path has the slash that the template lacks, or lacks the
+  // one it has.
+  route.slashRedirectChain =
+      wrap([addSlash = route.path.endsWithSlash()](ResponseWriter& writer, Request& request) {
+        std::string redirectPath = request.url.path;
+        if (addSlash) {
+          redirectPath += '/';
+        } else {
+          redirectPath.pop_back();
+        }
+        writeTrailingSlashRedirect(writer, request, request.url.withPath(redirectPath));
+      });
 }
 
 void Router::serve(ResponseWriter& writer, Request& request) const {
@@ -36,25 +65,8 @@ void Router::serve(ResponseWriter& writer, Request& request) const {
     }
     request.vars = std::move(match.vars);
 
-    Handler handler = route.handler;
-    if (match.slashDiffers) {
-      std::string redirectPath = path;
-      if (route.path.endsWithSlash()) {
-        redirectPath += '/';
-      } else {
-        redirectPath.pop_back();
-      }
-      handler = [target = request.url.withPath(redirectPath)](ResponseWriter& inner,
-                                                              Request& innerRequest) {
-        writeTrailingSlashRedirect(inner, innerRequest, target);
-      };
-    }
-    // The last registered layer wraps the handler first, so the first
-    // registered ends up outermost.
-    for (auto layer = middleware_.rbegin(); layer != middleware_.rend(); ++layer) {
-      handler = (*layer)(std::move(handler));
-    }
-    handler(writer, request);
+    const Handler& chain = match.slashDiffers ? route.slashRedirectChain : route.chain;
+    chain(writer, request);
     return;
   }
 

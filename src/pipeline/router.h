@@ -17,6 +17,7 @@ using Middleware = std::function<Handler(Handler)>;
 class Router {
  public:
   // Middleware in registration order: the first registered is the outermost.
+  // Applies to the routes added before as well as after.
   void use(Middleware middleware);
   void setNotFoundHandler(Handler handler);
   void setMethodNotAllowedHandler(Handler handler);
@@ -38,7 +39,16 @@ class Router {
     std::vector<std::string> methods;
     PathTemplate path;
     Handler handler;
+    // The handler, and the trailing-slash redirect in its place, each inside
+    // the middleware: built when the route or a layer is added, so that a
+    // request only runs them.
+    Handler chain;
+    Handler slashRedirectChain;
   };
+  // Wraps `handler` in the middleware, the first registered outermost.
+  Handler wrap(Handler handler) const;
+  void buildChains(Route& route) const;
+
   std::vector<Middleware> middleware_;
   std::vector<Route> routes_;
   Handler notFound_;

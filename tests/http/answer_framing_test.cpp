@@ -256,13 +256,13 @@ TEST(AnswerFraming, FramesEachAnswerAsTheRequestAndHandlerAllow) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->statusLine, c.statusLine);
     for (const HeaderExpectation& expected : c.headers) {
-      const std::string* value = answer->headers.find(expected.name);
+      std::optional<std::string_view> value = answer->headers.find(expected.name);
       if (expected.value == kAbsent) {
-        EXPECT_EQ(value, nullptr) << expected.name << ": " << *value;
+        EXPECT_FALSE(value.has_value()) << expected.name << ": " << *value;
       } else if (std::string_view(expected.value) == "*") {
-        EXPECT_NE(value, nullptr) << expected.name;
+        EXPECT_TRUE(value.has_value()) << expected.name;
       } else {
-        ASSERT_NE(value, nullptr) << expected.name;
+        ASSERT_TRUE(value.has_value()) << expected.name;
         EXPECT_EQ(*value, expected.value) << expected.name;
       }
     }

@@ -108,8 +108,8 @@ std::optional<Answer> HttpClient::readAnswer(bool headRequest) {
       if (size == 0) return answer;  // no trailers are sent
     }
   }
-  if (const std::string* length = answer.headers.find("Content-Length")) {
-    size_t size = std::strtoul(length->c_str(), nullptr, 10);
+  if (std::optional<std::string_view> length = answer.headers.find("Content-Length")) {
+    size_t size = std::strtoul(std::string(*length).c_str(), nullptr, 10);
     while (buffer_.size() < size) {
       if (!fill()) return std::nullopt;
     }

@@ -195,7 +195,8 @@ TEST(Router, DispatchesRedirectsRoutesAnd404And405) {
       logWrites = out.writes();
     }
     EXPECT_EQ(writer.status, c.status);
-    EXPECT_EQ(writer.sentHeaders.fields(), c.headers);
+    const Headers::FieldList sent = writer.sentHeaders.fields();
+    EXPECT_EQ(HeaderList(sent.begin(), sent.end()), c.headers);
     EXPECT_EQ(writer.body, c.body);
     if (c.logTail.empty()) {
       EXPECT_TRUE(logWrites.empty()) << logWrites.front();
@@ -236,7 +237,7 @@ TEST(Router, TriesRoutesInOrderAndAnswers405OnlyWhenNoneMatches) {
   }
 }
 
-TEST(Router, WrapsOnlyRoutedRequestsInFreshMiddlewareFirstRegisteredOutermost) {
+TEST(Router, WrapsOnlyRoutedRequestsInMiddlewareBuiltOnceFirstRegisteredOutermost) {
   std::vector<std::string> trace;
   int chainsBuilt = 0;
   auto layer = [&](std::string name) {
@@ -251,18 +252,33 @@ TEST(Router, WrapsOnlyRoutedRequestsInFreshMiddlewareFirstRegisteredOutermost) {
   };
   Router router;
   router.use(layer("outer"));
-  router.use(layer("inner"));
   router.setNotFoundHandler(notFound);
   router.setMethodNotAllowedHandler(notAllowed);
   router.handle({"GET"}, "/a", [&](ResponseWriter&, Request&) { trace.push_back("handler"); });
+  // A layer added after the route still wraps it.
+  router.use(layer("inner"));
+  const int builtBeforeServing = chainsBuilt;
 
-  for (int round = 1; round <= 2; ++round) {
+  // The handler, and the trailing-slash redirect (which leaves no trace of
+  // its own), each inside both layers; the same chains for every request.
+  // (The handler sets no status: the recorder leaves it open.)
+  struct Routed {
+    const char* target;
+    int status;
+    std::vector<std::string> trace;
+  };
+  const Routed routed[] = {
+      {"/a", 0, {"outer>", "inner>", "handler", "<inner", "<outer"}},
+      {"/a/", 301, {"outer>", "inner>", "<inner", "<outer"}},
+      {"/a", 0, {"outer>", "inner>", "handler", "<inner", "<outer"}},
+  };
+  for (const Routed& c : routed) {
     trace.clear();
-    Request request = makeRequest("GET", "/a", "/a");
+    Request request = makeRequest("GET", c.target, c.target);
     RecordingWriter writer;
     router.serve(writer, request);
-    EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "inner>", "handler", "<inner", "<outer"}));
-    EXPECT_EQ(chainsBuilt, 2 * round) << "the chain is built anew for each routed request";
+    EXPECT_EQ(writer.status, c.status) << c.target;
+    EXPECT_EQ(trace, c.trace) << c.target;
   }
 
   for (const char* target : {"//a", "/b", "/a/x"}) {
@@ -279,5 +295,5 @@ TEST(Router, WrapsOnlyRoutedRequestsInFreshMiddlewareFirstRegisteredOutermost) {
   router.serve(writer, wrongMethod);
   EXPECT_EQ(writer.status, 405);
   EXPECT_TRUE(trace.empty());
-  EXPECT_EQ(chainsBuilt, 4);
+  EXPECT_EQ(chainsBuilt, builtBeforeServing) << "serving a request built a chain";
 }

@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/standard_stream.h"
+
+namespace {
+
+// Reads the pipe to its end on a thread of its own, in small pieces, so that
+// writers keep finding it full.
+class PipeDrain {
+ public:
+  explicit PipeDrain(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  std::string finish() {
+    thread_.join();
+    return text_;
+  }
+
+ private:
+  void run() {
+    char buffer[1000];
+    for (;;) {
+      ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      text_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  int fd_;
+  std::string text_;
+  std::thread thread_;
+};
+
+TEST(StandardStream, LinesOfConcurrentWritersArriveWhole) {
+  // Lines far beyond the pipe's atomic write size and its capacity, written
+  // by several threads at once to a blocking and to a non-blocking pipe.
+  constexpr int kThreads = 6;
+  constexpr int kLinesEach = 8;
+  constexpr size_t kLineLength = 200 * 1000;
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    if (nonBlocking) ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    PipeDrain drain(ends[0]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int n = 0; n < kLinesEach; ++n) {
+          std::string line(kLineLength, static_cast<char>('a' + (t * kLinesEach + n) % 26));
+          line += '\n';
+          writeStandardStream(ends[1], line);
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    ::close(ends[1]);
+    const std::string text = drain.finish();
+    ::close(ends[0]);
+
+    EXPECT_EQ(text.size(), kThreads * kLinesEach * (kLineLength + 1));
+    size_t lines = 0;
+    size_t mixed = 0;
+    for (size_t start = 0; start < text.size(); ++lines) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      if (line.size() != kLineLength ||
+          line.find_first_not_of(line.front()) != std::string_view::npos) {
+        ++mixed;
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLinesEach));
+    EXPECT_EQ(mixed, 0u) << "lines that are not one writer's line whole";
+  }
+}
+
+}  // namespace
