@@ -45,7 +45,7 @@ class MgrCert : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_POSTGRES();
-    db = std::make_shared<ConnectionPool>(kScramUser);
+    db = std::make_shared<ConnectionPool>(kScramUser, 8);
   }
 
   void TearDown() override {
@@ -118,7 +118,7 @@ class MgrCert : public ::testing::Test {
   }
 
   std::shared_ptr<ConnectionPool> db;
-  std::shared_mutex dbLock;
+  std::shared_timed_mutex dbLock;
 
  private:
   bool viewInPlace_ = false;
@@ -268,8 +268,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   db.reset();
   // The connect publishes a working pool.
   auto connected = run(milliseconds(1000), CancelSignal{}, [this] {
-    std::unique_lock<std::shared_mutex> lock(dbLock);
-    db = std::make_shared<ConnectionPool>(kScramUser);
+    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+    db = std::make_shared<ConnectionPool>(kScramUser, 8);
     return Error();
   });
   EXPECT_EQ(connected->connectCalls, 1);
@@ -279,8 +279,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   // The connect fails but leaves a pool: the request goes on with it.
   db.reset();
   auto failedWithPool = run(milliseconds(1000), CancelSignal{}, [this] {
-    std::unique_lock<std::shared_mutex> lock(dbLock);
-    db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"});
+    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+    db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8);
     return Error("ping failed");
   });
   EXPECT_EQ(failedWithPool->writer.status, 500);
