@@ -25,13 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kCertificateBody[] =
-    "SOAP_URI: https://manager.example.test/axis/services/IHostRegistrationService\n"
-    "-----BEGIN CERTIFICATE-----\nTUFOQUdFUg==\n-----END CERTIFICATE-----\n";
-const char kCertificateError[] = "Error retrieving certificate information\n";
-const char kRetrievalPrefix[] = "Error retrieving certificate information: ";
 // The service's bound on open database connections.
 const size_t kBound = 8;
+const std::string kCertificateBody = std::string("SOAP_URI: https://") + kSampleInviteUrl +
+                                     "/axis/services/IHostRegistrationService\n" +
+                                     kSampleCertificate;
+const char kCertificateError[] = "Error retrieving certificate information\n";
+const char kRetrievalPrefix[] = "Error retrieving certificate information: ";
 
 // Sockets of process `pid` connected (or connecting) to the database port.
 size_t databaseSockets(pid_t pid) {
