@@ -1,7 +1,14 @@
 #include "database/connection_pool.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "database/new_connection.h"
@@ -13,8 +20,52 @@ const char kClosedText[] = "sql: database is closed";
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(DatabaseConfig config, SettingsSources sources)
-    : config_(std::move(config)), sources_(std::move(sources)) {}
+// Owns a connection taken from the pool and gives it back when the operation
+// is done with it, also when an exception unwinds through the operation
+// (then the connection's state is unknown, so it is closed).
+class ConnectionPool::Lease {
+ public:
+  Lease() = default;
+  ~Lease() { giveBack(false); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  void hold(ConnectionPool* pool, pg_conn* conn) {
+    pool_ = pool;
+    conn_ = conn;
+  }
+  pg_conn* get() const { return conn_; }
+  // keep: the connection is clean and may serve the next operation.
+  void giveBack(bool keep) {
+    if (conn_ != nullptr) pool_->release(std::exchange(conn_, nullptr), keep);
+  }
+
+ private:
+  ConnectionPool* pool_ = nullptr;
+  pg_conn* conn_ = nullptr;
+};
+
+// An operation queued for a connection. It lives on the waiting thread's
+// stack; whoever takes it off the queue fills in one outcome and signals
+// wakeFd, all under the pool's mutex, so the waiter sees the outcome once it
+// holds the mutex again.
+struct ConnectionPool::Waiter {
+  int wakeFd = -1;             // eventfd, owned
+  pg_conn* handed = nullptr;   // a free connection, now the waiter's
+  bool slot = false;           // the waiter may open a new connection
+  bool closed = false;         // the pool was closed
+
+  ~Waiter() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+};
+
+ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen, SettingsSources sources)
+    : config_(std::move(config)), maxOpen_(maxOpen), sources_(std::move(sources)) {}
 
 ConnectionPool::~ConnectionPool() { close(); }
 
@@ -24,67 +75,180 @@ void ConnectionPool::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     idle.swap(idle_);
+    open_ -= idle.size();
+    for (Waiter* waiter : waiters_) {
+      waiter->closed = true;
+      waiter->wake();
+    }
+    waiters_.clear();
   }
   // Connections are in non-blocking mode, so closing them never waits.
   for (pg_conn* conn : idle) PQfinish(conn);
 }
 
-Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit, pg_conn** out) {
+size_t ConnectionPool::openCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+size_t ConnectionPool::waitingCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_.size();
+}
+
+void ConnectionPool::freeSlotLocked() {
+  if (!closed_ && !waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->slot = true;
+    next->wake();
+    return;
+  }
+  --open_;
+}
+
+void ConnectionPool::release(pg_conn* conn, bool keep) {
+  pg_conn* finish = conn;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return Error(kClosedText);
-    if (source == ConnectionSource::kPooledOrNew && !idle_.empty()) {
-      *out = idle_.back();
-      idle_.pop_back();
-      return Error();
+    if (keep && !closed_ && !waiters_.empty()) {
+      Waiter* next = waiters_.front();
+      waiters_.pop_front();
+      next->handed = conn;
+      next->wake();
+      finish = nullptr;
+    } else if (keep && !closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(conn);
+      finish = nullptr;
+    } else {
+      freeSlotLocked();
     }
   }
-  ConnectionSettings settings;
-  if (Error error = resolveConnectionSettings(config_, sources_, &settings)) return error;
+  if (finish != nullptr) PQfinish(finish);
+}
+
+// REQUIRES: `lock` holds mutex_, every slot is taken, nobody is idle.
+// Returns with `lock` held again: no error and *handed set (a connection)
+// or nullptr (a slot to open one in); or the error that ended the wait.
+Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::mutex>& lock,
+                                  pg_conn** handed) {
+  Waiter waiter;
+  waiter.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (waiter.wakeFd < 0) return Error("eventfd: " + systemErrorText(errno));
+  waiters_.push_back(&waiter);
+  lock.unlock();
+  std::exception_ptr thrown;
+  try {
+    (void)waitForSocket(waiter.wakeFd, POLLIN, limit);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  lock.lock();
+  if (waiter.handed != nullptr || waiter.slot) {
+    // Served, possibly just as the limit ended the wait: the caller checks
+    // the limit again before it sends anything.
+    if (!thrown) {
+      *handed = waiter.handed;
+      return Error();
+    }
+    if (waiter.handed != nullptr) {
+      lock.unlock();
+      release(waiter.handed, true);
+    } else {
+      freeSlotLocked();
+    }
+    std::rethrow_exception(thrown);
+  }
+  if (waiter.closed) return Error(kClosedText);
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+  if (thrown) std::rethrow_exception(thrown);
+  return limit.cause();
+}
+
+// REQUIRES: the caller holds a slot (counted in open_) and not mutex_.
+Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
+                                 pg_conn** out) {
   Connection conn;
-  if (Error error = openConnection(settings, limit, &conn)) return error;
-  // A close() during the connect also covers this connection.
+  Error error;
+  try {
+    ConnectionSettings settings;
+    error = resolveConnectionSettings(config_, sources_, &settings);
+    if (!error) error = openConnection(settings, limit, connectDeadline, &conn);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    freeSlotLocked();
+    throw;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return Error(kClosedText);
+  if (!error && closed_) error = Error(kClosedText);
+  if (error) {
+    freeSlotLocked();
+    return error;  // conn, if any, closes on the way out
+  }
   *out = conn.release();
   return Error();
 }
 
-void ConnectionPool::release(pg_conn* conn, bool keep) {
+Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
+                              std::optional<SteadyTime> connectDeadline, Lease* out) {
+  pg_conn* conn = nullptr;
+  pg_conn* replaced = nullptr;  // a connection given up so that a new one can take its slot
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (keep && !closed_ && idle_.size() < kMaxIdle) {
-      idle_.push_back(conn);
-      return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) return Error(kClosedText);
+    // Idle connections exist only while nobody waits, so taking one never
+    // passes a waiting operation.
+    if (!idle_.empty()) {
+      conn = idle_.back();
+      idle_.pop_back();
+    } else if (open_ < maxOpen_) {
+      ++open_;
+    } else if (Error error = waitForTurn(limit, lock, &conn)) {
+      return error;
     }
+    if (conn != nullptr && source == ConnectionSource::kNew) replaced = std::exchange(conn, nullptr);
   }
-  PQfinish(conn);
+  if (replaced != nullptr) PQfinish(replaced);
+  if (conn == nullptr) {
+    if (Error error = openInSlot(limit, connectDeadline, &conn)) return error;
+  }
+  out->hold(this, conn);
+  return Error();
 }
 
-Error ConnectionPool::ping() {
-  return runWithRetries([this](ConnectionSource source) -> AttemptResult {
-    pg_conn* conn = nullptr;
-    if (Error error = acquire(source, WaitLimit{}, &conn)) return {std::move(error), false};
-    StatementOutcome outcome = pingConnection(conn);
-    release(conn, outcome.keepConnection);
+Error ConnectionPool::ping(SteadyTime deadline) {
+  return runWithRetries([&](ConnectionSource source) -> AttemptResult {
+    Lease lease;
+    if (Error error = acquire(source, WaitLimit{}, deadline, &lease)) {
+      return {std::move(error), false};
+    }
+    StatementOutcome outcome = pingConnection(lease.get(), deadline);
+    lease.giveBack(outcome.keepConnection);
     return {std::move(outcome.error), outcome.brokenConnection};
   });
 }
 
 Error ConnectionPool::queryRow(const std::string& statement, const WaitLimit& limit, size_t columns,
-                               std::vector<std::string>* row) {
+                               std::vector<std::string>* row, bool* closedBeforeStart) {
   return runWithRetries([&](ConnectionSource source) -> AttemptResult {
-    if (Error expired = limit.expired()) return {std::move(expired), false};
-    pg_conn* conn = nullptr;
-    if (Error error = acquire(source, limit, &conn)) return {std::move(error), false};
+    // The clock alone here: a client that has gone shows below, or in the
+    // first wait of a connect.
+    if (Error passed = limit.deadlinePassed()) return {std::move(passed), false};
+    Lease lease;
+    if (Error error = acquire(source, limit, std::nullopt, &lease)) {
+      if (closedBeforeStart != nullptr && error.message() == kClosedText) {
+        *closedBeforeStart = true;
+      }
+      return {std::move(error), false};
+    }
     // The limit may have passed while a connection was found: then nothing
     // is sent, and the connection stays fit for the next user.
     if (Error expired = limit.expired()) {
-      release(conn, true);
+      lease.giveBack(true);
       return {std::move(expired), false};
     }
-    StatementOutcome outcome = queryFirstRow(conn, statement, limit, columns, row);
-    release(conn, outcome.keepConnection);
+    StatementOutcome outcome = queryFirstRow(lease.get(), statement, limit, columns, row);
+    lease.giveBack(outcome.keepConnection);
     return {std::move(outcome.error), outcome.brokenConnection};
   });
 }

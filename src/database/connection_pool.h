@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,17 @@ struct pg_conn;  // libpq's PGconn
 // A pool of PostgreSQL connections made from one DatabaseConfig.
 //
 // - Creating a pool records the configuration and makes no connection.
-// - Connections are opened on demand, with no limit on how many are open at
-//   once; at most kMaxIdle idle ones are kept for reuse, with no lifetime or
-//   idle-time limit. Each new connection works out its settings anew from
-//   the configuration and the current environment (resolveConnectionSettings).
+// - Connections are opened on demand, at most `maxOpen` at once (idle ones,
+//   ones in use and ones being opened together), so that a burst of requests
+//   cannot take every connection slot of a server that others share. Each
+//   new connection works out its settings anew from the configuration and
+//   the current environment (resolveConnectionSettings).
+// - An operation that finds every connection in use waits for one, within
+//   its WaitLimit, in a queue: a connection that comes free goes straight to
+//   the operation that has waited longest (and a freed slot lets it open a
+//   new one). Only with nobody waiting are free connections kept idle, at
+//   most kMaxIdle of them, with no lifetime or idle-time limit; the rest are
+//   closed.
 // - A connection found unusable (closed by the server, broken, or carrying a
 //   cancelled statement) is discarded. An operation that finds its
 //   connection broken is repeated by runWithRetries (retry_rule.h): twice on
@@ -26,48 +35,68 @@ struct pg_conn;  // libpq's PGconn
 //   not repeated.
 // - close(): idle connections are closed at once (Terminate message, then
 //   the socket); connections in use are closed when their operation ends;
-//   every operation that starts afterwards fails with "sql: database is
-//   closed".
+//   waiting operations and every operation that starts afterwards fail with
+//   "sql: database is closed" before sending anything.
 // - No operation parks its thread in a libpq call that a WaitLimit cannot
-//   end (libpq's host name resolution aside).
+//   end (libpq's host name resolution aside). A connection taken from the
+//   pool is given back on every path, exceptions included.
 //
 // Thread-safe: any number of threads may run operations and close() at once.
 class ConnectionPool {
  public:
   static constexpr size_t kMaxIdle = 2;
 
-  explicit ConnectionPool(DatabaseConfig config,
-                          SettingsSources sources = processSettingsSources());
+  // REQUIRES: maxOpen >= 1.
+  ConnectionPool(DatabaseConfig config, size_t maxOpen,
+                 SettingsSources sources = processSettingsSources());
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Runs the empty statement ";" on a connection, with no time limit (a
-  // connect is bounded only by PGCONNECT_TIMEOUT). Errors: the connect error
-  // as the client words it; "driver: bad connection" when the statement
-  // fails on an established connection; "sql: database is closed".
-  Error ping();
+  // Runs the empty statement ";" on a connection. Connect and statement
+  // together end by `deadline` (a connect ends earlier when PGCONNECT_TIMEOUT
+  // says so). Errors: the connect error as the client words it; "timeout
+  // expired" when either limit passed; "driver: bad connection" when the
+  // statement fails on an established connection; "sql: database is closed".
+  Error ping(SteadyTime deadline);
 
   // Runs `statement` as one simple query under `limit` and reads the first
   // row's `columns` values as text into `*row` (see queryFirstRow in
-  // statement.h for the errors). Further errors: "sql: database is closed";
+  // statement.h for the errors). Further errors: "sql: database is closed",
+  // with *closedBeforeStart (when given) set to true, since nothing was sent;
   // limit.cause() when the limit ended the wait before the statement went to
   // a connection (nothing is then sent) or during a connect; the connect
   // error as the client words it.
   Error queryRow(const std::string& statement, const WaitLimit& limit, size_t columns,
-                 std::vector<std::string>* row);
+                 std::vector<std::string>* row, bool* closedBeforeStart = nullptr);
 
   // Closes the pool (see above). Idempotent.
   void close();
 
+  // Connections open or being opened right now, and operations waiting for
+  // one. For tests.
+  size_t openCount();
+  size_t waitingCount();
+
  private:
-  Error acquire(ConnectionSource source, const WaitLimit& limit, pg_conn** out);
+  class Lease;
+  struct Waiter;
+
+  Error acquire(ConnectionSource source, const WaitLimit& limit,
+                std::optional<SteadyTime> connectDeadline, Lease* out);
+  Error waitForTurn(const WaitLimit& limit, std::unique_lock<std::mutex>& lock, pg_conn** handed);
+  Error openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
+                   pg_conn** out);
   void release(pg_conn* conn, bool keep);
+  void freeSlotLocked();
 
   const DatabaseConfig config_;
+  const size_t maxOpen_;
   const SettingsSources sources_;
 
   std::mutex mutex_;
-  bool closed_ = false;         // guarded by mutex_
-  std::vector<pg_conn*> idle_;  // guarded by mutex_; owned; at most kMaxIdle
+  bool closed_ = false;          // guarded by mutex_
+  size_t open_ = 0;              // guarded by mutex_; idle, in use and being opened
+  std::vector<pg_conn*> idle_;   // guarded by mutex_; owned; at most kMaxIdle
+  std::deque<Waiter*> waiters_;  // guarded by mutex_; longest-waiting first
 };

@@ -28,10 +28,17 @@ constexpr char kNoFile[] = "/dev/null/naj-download-none";
 constexpr char kDefaultPort[] = "5432";
 constexpr char kDateStyle[] = "ISO, MDY";
 
+// The value of a variable, or nullptr when it is not set. A variable set to
+// the empty text is set: like any other value it overrides the default, and
+// where the empty text cannot be honoured the attempt fails.
 const char* envValue(const SettingsSources& sources, const char* name) {
-  const char* value = sources.getEnv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
+  return sources.getEnv(name);
 }
+
+// A path given to libpq for a file named by a variable. libpq takes an empty
+// path for "not given" and would look for a default file of its own, while a
+// file named by the empty text exists nowhere.
+std::string filePath(const char* value) { return value[0] != '\0' ? value : kNoFile; }
 
 // Writes `value` as one word of a server "options" string, where blanks
 // separate words and a backslash takes the next character literally.
@@ -106,6 +113,11 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
     return Error("invalid connect_timeout value " + quotedText(timeout) +
                  ": not a whole number of seconds");
   }
+  // libpq would use its default port for an empty one.
+  const char* port = envValue(sources, "PGPORT");
+  if (port != nullptr && port[0] == '\0') {
+    return Error("invalid integer value \"\" for connection option \"port\"");
+  }
   // libpq would put the operating system's user name in place of an empty
   // one; the server refuses a start-up without a user name, so fail here.
   if (config.user.empty()) {
@@ -136,7 +148,6 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
   const std::string host = config.host.empty() ? "localhost" : config.host;
   const bool unixSocket = host[0] == '/';
   parameters.emplace_back("host", host);
-  const char* port = envValue(sources, "PGPORT");
   parameters.emplace_back("port", port != nullptr ? port : kDefaultPort);
   parameters.emplace_back("user", config.user);
   if (!config.password.empty()) parameters.emplace_back("password", config.password);
@@ -157,12 +168,24 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
       sources.homeDir.empty() ? std::string() : sources.homeDir + "/.postgresql/";
   const char* cert = envValue(sources, "PGSSLCERT");
   const char* key = envValue(sources, "PGSSLKEY");
-  parameters.emplace_back("sslcert", cert != nullptr      ? std::string(cert)
-                                     : !clientDir.empty() ? clientDir + "postgresql.crt"
-                                                          : kNoFile);
-  parameters.emplace_back("sslkey", key != nullptr       ? std::string(key)
-                                    : !clientDir.empty() ? clientDir + "postgresql.key"
-                                                         : kNoFile);
+  const std::string certPath = cert != nullptr      ? filePath(cert)
+                               : !clientDir.empty() ? clientDir + "postgresql.crt"
+                                                    : kNoFile;
+  const std::string keyPath = key != nullptr       ? filePath(key)
+                              : !clientDir.empty() ? clientDir + "postgresql.key"
+                                                   : kNoFile;
+  // A certificate is presented when its file exists, and then its key is
+  // read. A key that others may read is refused here: libpq itself would
+  // accept one readable by root's group when root owns it.
+  if (!unixSocket && sources.isFile(certPath)) {
+    int mode = sources.fileMode(keyPath);
+    if (mode >= 0 && (mode & 077) != 0) {
+      return Error("private key file " + quotedText(keyPath) +
+                   " has group or world access; permissions should be u=rw (0600) or less");
+    }
+  }
+  parameters.emplace_back("sslcert", certPath);
+  parameters.emplace_back("sslkey", keyPath);
   parameters.emplace_back("sslcrl", kNoFile);
   parameters.emplace_back("sslcrldir", kNoFile);
   parameters.emplace_back("sslcompression", "0");
@@ -203,6 +226,10 @@ SettingsSources processSettingsSources() {
   sources.isFile = [](const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  };
+  sources.fileMode = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
   };
   struct passwd entry {};
   struct passwd* found = nullptr;

@@ -24,6 +24,9 @@ struct SettingsSources {
   std::function<const char*(const char*)> getEnv;
   // Whether the path names something that exists and is not a directory.
   std::function<bool(const std::string&)> isFile;
+  // The permission bits of what the path names (symbolic links followed),
+  // or -1 when nothing exists there.
+  std::function<int(const std::string&)> fileMode;
   // Home directory of the account the service runs as; empty when unknown.
   std::string homeDir;
 };
@@ -53,8 +56,11 @@ struct ConnectionSettings {
 // file of its own gets an explicit value, so libpq's own defaults cannot
 // change the connection. Fails with "setting <NAME> not supported" while a
 // refused variable is set (checked first, before anything else), and when
-// PGDATESTYLE, PGCLIENTENCODING or PGCONNECT_TIMEOUT hold a value that cannot
-// be honoured, or the user name is empty. Pure apart from `sources`.
+// PGDATESTYLE, PGCLIENTENCODING, PGCONNECT_TIMEOUT or PGPORT hold a value
+// that cannot be honoured, when the user name is empty, and when a client
+// certificate would be presented with a key file that grants any access to
+// group or others. A variable set to the empty text counts as set. Pure
+// apart from `sources`.
 Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSources& sources,
                                 ConnectionSettings* out);
 

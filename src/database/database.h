@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -12,22 +13,36 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+// The fixed bounds of the pools that initDbConnection opens.
+struct PoolBounds {
+  // Connections one pool holds open at once.
+  size_t maxOpen;
+  // Time for the connect and the ping of one run together; a shorter
+  // PGCONNECT_TIMEOUT still ends the connect earlier.
+  std::chrono::milliseconds checkWait;
+};
+
 // Opens a new pool from PTBASE, PGHOST, DBUSER and DBPASS of `props` and
 // checks it with a ping, holding `dbLock` exclusively throughout; the
 // previous pool in `db` is closed first. Logs "Closing previous database
 // connection", "Connecting to database: <host>", "Connected to database".
+// Ends within bounds.checkWait once the lock is held (host name resolution
+// aside); a ping that passes it fails with "timeout expired".
 // REQUIRES: the calling thread holds `dbLock` in neither mode.
 Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
-                       std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock);
+                       std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
+                       const PoolBounds& bounds);
 // The same, but the table is taken from `props` only once `dbLock` is held:
 // of two runs that overlap (the start-up's and a reload's), the one that
 // connects second uses the table published last, so `db` never ends up with
 // an older configuration than `props` holds.
 Error initDbConnection(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
-                       std::shared_mutex& dbLock);
+                       std::shared_timed_mutex& dbLock, const PoolBounds& bounds);
 
 // The certificate answer of /download/mgrcert. `connect` runs the service's
-// initDbConnection when no pool exists; `wait` bounds the database work.
+// initDbConnection when no pool exists; `wait` bounds the database work,
+// waiting for `dbLock` included. A request whose statement had not started
+// when a reload closed its pool runs on the pool that replaced it.
 void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                std::shared_mutex& dbLock, const std::function<Error()>& connect,
+                std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
                 std::chrono::milliseconds wait);

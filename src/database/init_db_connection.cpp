@@ -13,7 +13,8 @@ const std::string* lookupKey(const PropertyTable* table, std::string_view key) {
 }
 
 // The steps after taking dbLock. REQUIRES: dbLock held exclusively.
-Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db) {
+Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db,
+                         const PoolBounds& bounds) {
   // All four keys come from the one table, and are checked before anything
   // changes: a missing key leaves the current pool in use.
   const std::string* dbname = lookupKey(table, "PTBASE");
@@ -32,8 +33,9 @@ Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionP
   logLine("Connecting to database: " + *host);
   // Creating a pool makes no connection and cannot fail; it is published
   // before the ping, so that after a failed ping later users connect anew.
-  db = std::make_shared<ConnectionPool>(DatabaseConfig{*user, *password, *host, *dbname});
-  if (Error error = db->ping()) return error;
+  db = std::make_shared<ConnectionPool>(DatabaseConfig{*user, *password, *host, *dbname},
+                                        bounds.maxOpen);
+  if (Error error = db->ping(std::chrono::steady_clock::now() + bounds.checkWait)) return error;
   logLine("Connected to database");
   return Error();
 }
@@ -41,14 +43,15 @@ Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionP
 }  // namespace
 
 Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
-                       std::shared_ptr<ConnectionPool>& db, std::shared_mutex& dbLock) {
-  std::unique_lock<std::shared_mutex> lock(dbLock);
-  return connectHoldingLock(props.get(), db);
+                       std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
+                       const PoolBounds& bounds) {
+  std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+  return connectHoldingLock(props.get(), db, bounds);
 }
 
 Error initDbConnection(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
-                       std::shared_mutex& dbLock) {
-  std::unique_lock<std::shared_mutex> lock(dbLock);
+                       std::shared_timed_mutex& dbLock, const PoolBounds& bounds) {
+  std::unique_lock<std::shared_timed_mutex> lock(dbLock);
   std::shared_ptr<const PropertyTable> table = props.load();
-  return connectHoldingLock(table.get(), db);
+  return connectHoldingLock(table.get(), db, bounds);
 }

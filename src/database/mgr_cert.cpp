@@ -1,4 +1,5 @@
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -14,28 +15,59 @@ constexpr char kStatement[] =
 constexpr char kPrefix[] = "SOAP_URI: https://";
 constexpr char kServicePath[] = "/axis/services/IHostRegistrationService\n";
 
-// The current pool; dbLock is held (shared) only while the handle is copied.
-std::shared_ptr<ConnectionPool> currentPool(const std::shared_ptr<ConnectionPool>& db,
-                                            std::shared_mutex& dbLock) {
-  std::shared_lock<std::shared_mutex> lock(dbLock);
-  return db;
+// Copies the current pool into *pool, holding dbLock shared only for the
+// copy. The wait for the lock ends with the limit's deadline: a reload that
+// holds the lock while it connects never keeps a request past its limit.
+Error currentPool(const std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
+                  const WaitLimit& limit, std::shared_ptr<ConnectionPool>* pool) {
+  std::shared_lock<std::shared_timed_mutex> lock(dbLock, std::defer_lock);
+  if (!limit.deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*limit.deadline)) {
+    return Error("context deadline exceeded");
+  }
+  *pool = db;
+  return Error();
+}
+
+// Runs the statement on `pool`, and again on the pool that replaced it each
+// time a reload closed the one in hand before the statement started there.
+Error queryCertificate(std::shared_ptr<ConnectionPool> pool,
+                       const std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
+                       const WaitLimit& limit, std::vector<std::string>* row) {
+  for (;;) {
+    bool closedBeforeStart = false;
+    Error error = pool->queryRow(kStatement, limit, 2, row, &closedBeforeStart);
+    if (!closedBeforeStart) return error;
+    // The reload that closed the pool holds dbLock until its own pool is in
+    // place and checked.
+    std::shared_ptr<ConnectionPool> next;
+    if (Error late = currentPool(db, dbLock, limit, &next)) return late;
+    if (!next || next == pool) return error;
+    pool = std::move(next);
+  }
 }
 
 }  // namespace
 
 void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                std::shared_mutex& dbLock, const std::function<Error()>& connect,
+                std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
                 std::chrono::milliseconds wait) {
   // The limit starts now, so time spent waiting for dbLock or connecting
   // counts against it.
   const WaitLimit limit{std::chrono::steady_clock::now() + wait, &request.cancel};
+  auto fail = [&writer](const Error& error) {
+    logLine("Error retrieving certificate information: " + error.message());
+    plainError(writer, "Error retrieving certificate information", 500);
+  };
 
-  std::shared_ptr<ConnectionPool> pool = currentPool(db, dbLock);
+  std::shared_ptr<ConnectionPool> pool;
+  if (Error error = currentPool(db, dbLock, limit, &pool)) return fail(error);
   if (!pool) {
     // No lock is held here: connect takes dbLock exclusively itself.
     if (Error error = connect())
       logLine("Error connecting to database on request " + error.message());
-    pool = currentPool(db, dbLock);
+    if (Error error = currentPool(db, dbLock, limit, &pool)) return fail(error);
   }
   if (!pool) {
     logLine("Cannot retrieve mgrcert, no active database connection");
@@ -44,11 +76,7 @@ void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<Connec
   }
 
   std::vector<std::string> row;
-  if (Error error = pool->queryRow(kStatement, limit, 2, &row)) {
-    logLine("Error retrieving certificate information: " + error.message());
-    plainError(writer, "Error retrieving certificate information", 500);
-    return;
-  }
+  if (Error error = queryCertificate(std::move(pool), db, dbLock, limit, &row)) return fail(error);
   const std::string& hostname = row[0];
   const std::string& cert = row[1];
   std::string body;

@@ -30,15 +30,17 @@ Connection startConnection(const ConnectionSettings& settings) {
   return conn;
 }
 
-Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit, Connection* out) {
+Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
+                     std::optional<SteadyTime> deadline, Connection* out) {
   Connection conn = startConnection(settings);
   PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) return Error(connectionErrorText(conn.get()));
 
-  std::optional<SteadyTime> timeout;
+  std::optional<SteadyTime> timeout = deadline;
   if (settings.connectTimeoutSeconds > 0) {
-    timeout =
+    SteadyTime connectEnd =
         std::chrono::steady_clock::now() + std::chrono::seconds(settings.connectTimeoutSeconds);
+    if (!timeout || connectEnd < *timeout) timeout = connectEnd;
   }
   // libpq's rule: before the first PQconnectPoll, wait as if it had asked
   // for writing. The socket may change as libpq tries further addresses.

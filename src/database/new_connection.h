@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "database/connection_settings.h"
@@ -27,5 +28,7 @@ Connection startConnection(const ConnectionSettings& settings);
 // On success `*out` is ready for statements, in non-blocking mode, with
 // server notices silenced (they would otherwise go to standard error). On
 // failure the error is limit.cause() when `limit` ended the attempt, "timeout
-// expired" when the connect timeout passed, and libpq's text otherwise.
-Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit, Connection* out);
+// expired" when the settings' connect timeout or `deadline` passed first,
+// and libpq's text otherwise.
+Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
+                     std::optional<SteadyTime> deadline, Connection* out);

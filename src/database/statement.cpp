@@ -18,12 +18,13 @@ bool isErrorResult(const PGresult* result) {
 
 // Sends what libpq still holds of the statement. Returns kReady when it is
 // all out or the connection failed (the failure then shows when reading).
-SocketWait flushStatement(PGconn* conn, const WaitLimit& limit) {
+SocketWait flushStatement(PGconn* conn, const WaitLimit& limit,
+                          std::optional<SteadyTime> hardDeadline = std::nullopt) {
   for (;;) {
     if (PQflush(conn) != 1) return SocketWait::kReady;
     int fd = PQsocket(conn);
     if (fd < 0) return SocketWait::kReady;
-    SocketWait wait = waitForSocket(fd, POLLOUT | POLLIN, limit);
+    SocketWait wait = waitForSocket(fd, POLLOUT | POLLIN, limit, hardDeadline);
     if (wait != SocketWait::kReady) return wait;
     // The server may wait for us to read before it accepts more.
     if (!PQconsumeInput(conn)) return SocketWait::kReady;
@@ -96,7 +97,10 @@ StatementOutcome finished(PGconn* conn, const ResultState& state) {
 // The limit ended the wait after the statement went out.
 StatementOutcome cancelStatement(PGconn* conn, const WaitLimit& limit, ResultState state) {
   Error cause = limit.cause();
-  sendCancelRequest(conn);
+  // Without a cancel request the statement's end is not worth waiting for:
+  // the connection is closed, and the server ends the statement when it
+  // notices.
+  if (!sendCancelRequest(conn)) return {std::move(cause), false, false};
   // Results are watched without the request's limit (it has fired), only
   // until the grace ends; rows that still arrive are dropped.
   const SteadyTime graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
@@ -138,22 +142,27 @@ StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitL
   return finished(conn, state);
 }
 
-StatementOutcome pingConnection(PGconn* conn) {
+StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline) {
   const Error badConnection("driver: bad connection");
   if (!PQsendQuery(conn, ";")) return {badConnection, false, true};
   const WaitLimit noLimit;
-  flushStatement(conn, noLimit);
   bool answered = false;
   bool failed = false;
-  awaitResult(conn, noLimit);
-  while (PGresult* result = PQgetResult(conn)) {
+  if (flushStatement(conn, noLimit, deadline) == SocketWait::kTimedOut) {
+    return {Error("timeout expired"), false, false};
+  }
+  for (;;) {
+    if (awaitResult(conn, noLimit, deadline) == SocketWait::kTimedOut) {
+      return {Error("timeout expired"), false, false};
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
     if (PQresultStatus(result) == PGRES_EMPTY_QUERY) {
       answered = true;
     } else {
       failed = true;
     }
     PQclear(result);
-    awaitResult(conn, noLimit);
   }
   if (!answered || failed || PQstatus(conn) == CONNECTION_BAD) {
     return {badConnection, false, true};

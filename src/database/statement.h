@@ -38,10 +38,13 @@ struct StatementOutcome {
 StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
                                size_t columns, std::vector<std::string>* row);
 
-// Runs the empty statement ";" with no time limit. Any failure is "driver:
-// bad connection" and marks the connection broken.
-StatementOutcome pingConnection(PGconn* conn);
+// Runs the empty statement ";", waiting for its end until `deadline`: then
+// the error is "timeout expired" and the connection is not kept. Any other
+// failure is "driver: bad connection" and marks the connection broken.
+StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline);
 
-// How long a cancelled statement's connection is watched for the statement's
-// end before the connection is given up.
-inline constexpr std::chrono::seconds kCancelGrace{10};
+// How long a cancelled statement's connection is watched for the server's
+// answer to the cancel request before the connection is given up. Short, so
+// that a request whose server does not react still answers soon after its
+// limit; a server that reacts answers within milliseconds.
+inline constexpr std::chrono::milliseconds kCancelGrace{500};

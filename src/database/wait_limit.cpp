@@ -13,6 +13,13 @@ Error WaitLimit::expired() const {
   return Error();
 }
 
+Error WaitLimit::deadlinePassed() const {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    return Error("context deadline exceeded");
+  }
+  return Error();
+}
+
 Error WaitLimit::cause() const {
   Error error = expired();
   return error ? error : Error("context deadline exceeded");

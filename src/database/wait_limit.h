@@ -17,6 +17,10 @@ struct WaitLimit {
   // "context canceled" once the client has gone, "context deadline exceeded"
   // once the deadline has passed (checked in that order), else no error.
   Error expired() const;
+  // "context deadline exceeded" once the deadline has passed, else no
+  // error. Reads the clock only; the client's going away is noticed by the
+  // next wait (waitForSocket) or expired().
+  Error deadlinePassed() const;
   // The error of a wait that this limit ended: expired(), which by then
   // always holds an error ("context deadline exceeded" should the clock
   // disagree).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 // Every fixed value of the service. The binary has no options; components
 // take these as arguments so that tests can hand them temporary paths.
@@ -10,6 +11,15 @@ inline constexpr char kCatalogDir[] = "/opt/naj/var/drivers/branded/catalog/";
 inline constexpr char kDriverDir[] = "/opt/naj/var/drivers/branded/";
 // The time limit of one certificate request's database work.
 inline constexpr std::chrono::milliseconds mgrCertWait{1000};
+// Connections the database pool holds open at once. The server's slots are
+// shared with the configuration file's other users, so a burst of requests
+// must not take them all; one statement takes well under a millisecond, so a
+// few connections keep up with many clients (more only add server processes
+// competing for the same cores).
+inline constexpr size_t kDbMaxOpenConnections = 8;
+// Time for the connect and the ping of the database step of a start or
+// reload together.
+inline constexpr std::chrono::milliseconds kDbCheckWait{30000};
 // IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
 // IN_DELETE_SELF | IN_MOVE_SELF.
 inline constexpr unsigned int kWatchMask = 0xFC6;

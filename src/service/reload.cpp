@@ -1,6 +1,8 @@
 // The load sequence and the watch loop that reruns it.
 #include <sys/inotify.h>
+#include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +46,17 @@ std::string_view extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
 }
 
+// Ends the process with the failed reload's line for a fault that escaped
+// a reload. When even the line cannot be made (memory is gone), the process
+// still ends with status 1.
+[[noreturn]] void endWithReloadFault(const char* what) noexcept {
+  try {
+    logFatal(std::string("Failed to reload config: ") + what);
+  } catch (...) {
+    ::_exit(1);
+  }
+}
+
 }  // namespace
 
 void service::onFileModified(const std::string& name) {
@@ -55,15 +68,23 @@ void service::onFileModified(const std::string& name) {
 }
 
 void service::startWatchLoop() {
-  // The loop lives as long as the process; it owns no state of its own.
+  // The loop lives as long as the process; it owns no state of its own. A
+  // fault that escapes a reload ends the process as a failed reload does,
+  // rather than through std::terminate.
   std::thread([this] {
-    WatchItem item;
-    while (watcher->next(&item)) {
-      if (item.isError) {
-        logLine("Error file monitoring: " + item.error.message());
-      } else if (item.mask & IN_MODIFY) {
-        onFileModified(item.name);
+    try {
+      WatchItem item;
+      while (watcher->next(&item)) {
+        if (item.isError) {
+          logLine("Error file monitoring: " + item.error.message());
+        } else if (item.mask & IN_MODIFY) {
+          onFileModified(item.name);
+        }
       }
+    } catch (const std::exception& fault) {
+      endWithReloadFault(fault.what());
+    } catch (...) {
+      endWithReloadFault("unknown fault");
     }
   }).detach();
 }

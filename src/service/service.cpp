@@ -27,7 +27,9 @@ void service::setupRouter() {
 
 // props is read only under dbLock: when the start-up's run and a reload
 // overlap, the run that connects second uses the newer table.
-Error service::initDbConnection() { return ::initDbConnection(props, db, dbLock); }
+Error service::initDbConnection() {
+  return ::initDbConnection(props, db, dbLock, PoolBounds{kDbMaxOpenConnections, kDbCheckWait});
+}
 
 Error service::loadDriverCatalog() { return ::loadDriverCatalog(kCatalogDir, driverMap); }
 

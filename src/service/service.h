@@ -26,7 +26,8 @@ struct service {
   // Written by initDbConnection holding dbLock exclusively; read by
   // getMgrCert holding dbLock shared, only while it copies the handle.
   std::shared_ptr<ConnectionPool> db;
-  std::shared_mutex dbLock;
+  // Timed, so that a certificate request gives up waiting at its limit.
+  std::shared_timed_mutex dbLock;
   // Written by every successful catalog scan; read once per download request.
   Published<DriverSet> driverMap;
 

@@ -17,6 +17,7 @@ namespace {
 struct FakeSources {
   std::map<std::string, std::string> env;
   std::set<std::string> files;
+  std::map<std::string, int> modes;  // of files; 0600 when not listed
   std::string home = "/home/naj";
 
   SettingsSources sources() const {
@@ -26,6 +27,11 @@ struct FakeSources {
       return found == env.end() ? nullptr : found->second.c_str();
     };
     result.isFile = [this](const std::string& path) { return files.count(path) > 0; };
+    result.fileMode = [this](const std::string& path) {
+      if (files.count(path) == 0) return -1;
+      auto found = modes.find(path);
+      return found == modes.end() ? 0600 : found->second;
+    };
     result.homeDir = home;
     return result;
   }
@@ -151,7 +157,7 @@ TEST(ConnectionSettings, ConnectTimeoutMustBeAWholeNumber) {
     const char* value;
     int seconds;  // -1: refused
   };
-  const Case cases[] = {{"", 0},     {"0", 0},   {"5", 5},   {"+3", 3}, {"030", 30},
+  const Case cases[] = {{"", -1},    {"0", 0},   {"5", 5},   {"+3", 3}, {"030", 30},
                         {"1.5", -1}, {"-1", -1}, {"5s", -1}, {" 5", -1}};
   for (const Case& c : cases) {
     FakeSources fake;
@@ -165,6 +171,86 @@ TEST(ConnectionSettings, ConnectTimeoutMustBeAWholeNumber) {
       EXPECT_EQ(settings.connectTimeoutSeconds, c.seconds) << c.value;
     }
   }
+}
+
+// A variable set to the empty text is set: it overrides the default like
+// any value, and fails the attempt where the empty text cannot be honoured.
+TEST(ConnectionSettings, VariablesSetToTheEmptyTextCountAsSet) {
+  struct Case {
+    const char* variable;
+    const char* error;    // nullptr: accepted
+    const char* keyword;  // with `value` below, when accepted
+    const char* value;
+  };
+  const Case cases[] = {
+      {"PGPORT", "invalid integer value \"\" for connection option \"port\"", nullptr, nullptr},
+      {"PGCONNECT_TIMEOUT",
+       "invalid connect_timeout value \"\": not a whole number of seconds", nullptr, nullptr},
+      {"PGDATESTYLE", "setting datestyle must be absent or \"ISO, MDY\", not \"\"", nullptr,
+       nullptr},
+      {"PGCLIENTENCODING", "setting client_encoding must be absent or \"UTF8\", not \"\"",
+       nullptr, nullptr},
+      {"PGAPPNAME", nullptr, "application_name", ""},
+      // No file has the empty name: no client certificate or key, rather
+      // than the files of the home directory.
+      {"PGSSLCERT", nullptr, "sslcert", "/dev/null/naj-download-none"},
+      {"PGSSLKEY", nullptr, "sslkey", "/dev/null/naj-download-none"},
+      {"PGSSLROOTCERT", nullptr, "sslmode", "require"},
+      {"PGOPTIONS", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2"},
+      // The server judges an empty time zone or geqo value.
+      {"PGTZ", nullptr, "options",
+       "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c timezone="},
+      {"PGGEQO", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c geqo="},
+  };
+  for (const Case& c : cases) {
+    FakeSources fake;
+    fake.env = {{c.variable, ""}};
+    fake.files = {"/home/naj/.postgresql/postgresql.crt", "/home/naj/.postgresql/postgresql.key"};
+    if (c.error != nullptr) {
+      EXPECT_EQ(errorOf(fake), c.error) << c.variable;
+      continue;
+    }
+    ConnectionSettings settings = resolved(kConfig, fake);
+    EXPECT_EQ(valueOf(settings, c.keyword), c.value) << c.variable;
+  }
+}
+
+TEST(ConnectionSettings, AKeyFileOthersMayReadIsRefused) {
+  const std::string cert = "/home/naj/.postgresql/postgresql.crt";
+  const std::string key = "/home/naj/.postgresql/postgresql.key";
+  const std::string refused = "private key file \"" + key +
+                              "\" has group or world access; permissions should be u=rw (0600) "
+                              "or less";
+  struct Case {
+    int mode;
+    bool certExists;
+    const char* host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0600, true, "db.example.test", false}, {0400, true, "db.example.test", false},
+      {0640, true, "db.example.test", true},  {0604, true, "db.example.test", true},
+      {0610, true, "db.example.test", true},  {0601, true, "db.example.test", true},
+      // The key is read only with a certificate, and never without TLS.
+      {0644, false, "db.example.test", false}, {0644, true, "/var/run/postgresql", false},
+  };
+  for (const Case& c : cases) {
+    FakeSources fake;
+    fake.files = {key};
+    if (c.certExists) fake.files.insert(cert);
+    fake.modes[key] = c.mode;
+    DatabaseConfig config = kConfig;
+    config.host = c.host;
+    EXPECT_EQ(errorOf(fake, config), c.refused ? refused : "")
+        << std::oct << c.mode << " " << c.host;
+  }
+  // The same rule for a key named by PGSSLKEY.
+  FakeSources named;
+  named.env = {{"PGSSLCERT", "/certs/c.crt"}, {"PGSSLKEY", "/certs/c.key"}};
+  named.files = {"/certs/c.crt", "/certs/c.key"};
+  named.modes["/certs/c.key"] = 0660;
+  EXPECT_EQ(errorOf(named), "private key file \"/certs/c.key\" has group or world access; "
+                            "permissions should be u=rw (0600) or less");
 }
 
 TEST(ConnectionSettings, TransportAndVerificationFollowHostAndTrustedRoots) {

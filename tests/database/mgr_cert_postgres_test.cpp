@@ -45,7 +45,7 @@ class MgrCert : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_POSTGRES();
-    db = std::make_shared<ConnectionPool>(kScramUser);
+    db = std::make_shared<ConnectionPool>(kScramUser, 8);
   }
 
   void TearDown() override {
@@ -118,7 +118,7 @@ class MgrCert : public ::testing::Test {
   }
 
   std::shared_ptr<ConnectionPool> db;
-  std::shared_mutex dbLock;
+  std::shared_timed_mutex dbLock;
 
  private:
   bool viewInPlace_ = false;
@@ -268,8 +268,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   db.reset();
   // The connect publishes a working pool.
   auto connected = run(milliseconds(1000), CancelSignal{}, [this] {
-    std::unique_lock<std::shared_mutex> lock(dbLock);
-    db = std::make_shared<ConnectionPool>(kScramUser);
+    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+    db = std::make_shared<ConnectionPool>(kScramUser, 8);
     return Error();
   });
   EXPECT_EQ(connected->connectCalls, 1);
@@ -279,8 +279,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   // The connect fails but leaves a pool: the request goes on with it.
   db.reset();
   auto failedWithPool = run(milliseconds(1000), CancelSignal{}, [this] {
-    std::unique_lock<std::shared_mutex> lock(dbLock);
-    db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"});
+    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+    db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8);
     return Error("ping failed");
   });
   EXPECT_EQ(failedWithPool->writer.status, 500);
@@ -300,6 +300,54 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   EXPECT_EQ(none->log,
             "Error connecting to database on request Failed to read database host\n"
             "Cannot retrieve mgrcert, no active database connection\n");
+}
+
+// A request waiting for a connection when a reload closes its pool has sent
+// nothing yet: it runs on the pool that replaced the closed one.
+TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
+  db = std::make_shared<ConnectionPool>(kScramUser, 1);
+  PGconn* locker = testServer()->adminConnect();
+  PQclear(PQexec(locker, "begin"));
+  PQclear(PQexec(locker, "lock table naj_config.globaloptions in access exclusive mode"));
+  auto request = [this](RecordingWriter* writer) {
+    Request get;
+    get.method = "GET";
+    getMgrCert(
+        *writer, get, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(20000));
+  };
+  auto wait = [](auto condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return condition();
+  };
+  auto statementsWaitingForTheLock = [] {
+    return testServer()->queryValue(
+        "select count(*) from pg_stat_activity where usename = 'naj_scram' and "
+        "wait_event_type = 'Lock'",
+        "postgres");
+  };
+  std::shared_ptr<ConnectionPool> first = db;
+  RecordingWriter running, waiting;
+  std::thread runningRequest(request, &running);
+  ASSERT_TRUE(wait([&] { return statementsWaitingForTheLock() == "1"; }));
+  std::thread waitingRequest(request, &waiting);
+  ASSERT_TRUE(wait([&] { return first->waitingCount() == 1; }));
+
+  // What a reload's initDbConnection does, holding dbLock.
+  {
+    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+    db->close();
+    db = std::make_shared<ConnectionPool>(kScramUser, 1);
+  }
+  // The moved request's statement waits for the lock too, on the new pool's
+  // connection; the running one stays on its closed pool's.
+  EXPECT_TRUE(wait([&] { return statementsWaitingForTheLock() == "2"; }));
+  EXPECT_EQ(db->openCount(), 1u);
+  PQclear(PQexec(locker, "commit"));
+  PQfinish(locker);
+  runningRequest.join();
+  waitingRequest.join();
+  EXPECT_EQ(running.status, 200) << running.body;
+  EXPECT_EQ(waiting.status, 200) << waiting.body;
 }
 
 TEST_F(MgrCert, ClosedPoolFails) {

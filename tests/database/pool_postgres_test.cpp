@@ -2,13 +2,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,12 +22,19 @@
 #include "database/connection_pool.h"
 #include "database/database.h"
 #include "postgres_server.h"
+#include "recording_writer.h"
 #include "stderr_capture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+const size_t kMaxOpen = 8;
+const PoolBounds kBounds{kMaxOpen, std::chrono::seconds(30)};
+
+// A ping deadline that no healthy server comes near.
+SteadyTime soon() { return steady_clock::now() + std::chrono::seconds(30); }
 
 DatabaseConfig scramUser() { return {"naj_scram", "scram-secret", "127.0.0.1", "naj"}; }
 
@@ -62,8 +75,8 @@ TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
       {"Unix socket", {"naj_scram", "not-asked", testServer()->socketDir(), "naj"}, "false"},
   };
   for (const Case& c : cases) {
-    ConnectionPool pool(c.config);
-    Error error = pool.ping();
+    ConnectionPool pool(c.config, kMaxOpen);
+    Error error = pool.ping(soon());
     EXPECT_FALSE(error) << c.name << ": " << error.message();
     EXPECT_EQ(poolValue(pool,
                         "select coalesce((select ssl from pg_stat_ssl where pid = "
@@ -76,8 +89,8 @@ TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
 TEST(PoolConnect, FailuresCarryTheClientsTextWithoutThePassword) {
   REQUIRE_POSTGRES();
   const std::string secret = "wrong-Secret-7781";
-  ConnectionPool pool({"naj_scram", secret, "127.0.0.1", "naj"});
-  Error error = pool.ping();
+  ConnectionPool pool({"naj_scram", secret, "127.0.0.1", "naj"}, kMaxOpen);
+  Error error = pool.ping(soon());
   EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
       << error.message();
   EXPECT_EQ(error.message().find(secret), std::string::npos);
@@ -88,20 +101,20 @@ TEST(PoolConnect, ValuesAreUsedExactlyAsConfigured) {
   REQUIRE_POSTGRES();
   // The server holds the password exactly; so must the connection.
   testServer()->exec("alter role naj_scram password E'sp ace\\'quote\\\\back'");
-  ConnectionPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"});
-  Error error = odd.ping();
+  ConnectionPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"}, kMaxOpen);
+  Error error = odd.ping(soon());
   testServer()->exec("alter role naj_scram password 'scram-secret'");
   EXPECT_FALSE(error) << error.message();
 
   // An empty password stays empty: libpq must not take PGPASSWORD instead.
   ScopedEnv password("PGPASSWORD", "scram-secret");
-  ConnectionPool empty({"naj_scram", "", "127.0.0.1", "naj"});
-  EXPECT_TRUE(empty.ping()) << "logged in with the environment's password";
+  ConnectionPool empty({"naj_scram", "", "127.0.0.1", "naj"}, kMaxOpen);
+  EXPECT_TRUE(empty.ping(soon())) << "logged in with the environment's password";
   // Over the trusted socket no password is needed, and an empty database
   // name means the user's own, as with the server.
   testServer()->exec("drop database if exists naj_scram");
   testServer()->exec("create database naj_scram");
-  ConnectionPool socket({"naj_scram", "", testServer()->socketDir(), ""});
+  ConnectionPool socket({"naj_scram", "", testServer()->socketDir(), ""}, kMaxOpen);
   EXPECT_EQ(poolValue(socket, "select current_database()"), "naj_scram");
 }
 
@@ -110,7 +123,7 @@ TEST(PoolConnect, SessionSettingsAreFixedAndEnvironmentExtrasApply) {
   ScopedEnv options("PGOPTIONS", "-c datestyle=German -c search_path=naj_config");
   ScopedEnv appName("PGAPPNAME", "naj test");
   ScopedEnv timezone("PGTZ", "Asia/Tokyo");
-  ConnectionPool pool(scramUser());
+  ConnectionPool pool(scramUser(), kMaxOpen);
   std::vector<std::string> row;
   Error error = pool.queryRow(
       "select current_setting('DateStyle'), current_setting('client_encoding'), "
@@ -135,8 +148,8 @@ TEST(PoolConnect, TrustedRootsTurnOnChainVerification) {
   };
   for (const Case& c : cases) {
     ScopedEnv roots("PGSSLROOTCERT", c.rootCert.c_str());
-    ConnectionPool pool(scramUser());
-    Error error = pool.ping();
+    ConnectionPool pool(scramUser(), kMaxOpen);
+    Error error = pool.ping(soon());
     EXPECT_EQ(!error, c.connects) << c.rootCert << ": " << error.message();
   }
 }
@@ -145,19 +158,19 @@ TEST(PoolConnect, RefusedVariableAndTlsOffServerFailEveryAttempt) {
   REQUIRE_POSTGRES();
   {
     ScopedEnv service("PGSERVICE", "naj");
-    ConnectionPool pool(scramUser());
-    EXPECT_EQ(pool.ping().message(), "setting PGSERVICE not supported");
+    ConnectionPool pool(scramUser(), kMaxOpen);
+    EXPECT_EQ(pool.ping(soon()).message(), "setting PGSERVICE not supported");
   }
   testServer()->exec("alter system set ssl = off");
   testServer()->exec("select pg_reload_conf()");
   std::this_thread::sleep_for(milliseconds(300));
-  ConnectionPool pool(scramUser());
-  Error error = pool.ping();
+  ConnectionPool pool(scramUser(), kMaxOpen);
+  Error error = pool.ping(soon());
   testServer()->exec("alter system reset ssl");
   testServer()->exec("select pg_reload_conf()");
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_NE(error.message().find("does not support SSL"), std::string::npos) << error.message();
-  EXPECT_FALSE(pool.ping()) << "TLS back on";
+  EXPECT_FALSE(pool.ping(soon())) << "TLS back on";
 }
 
 // A listening socket that never accepts: a TCP connect succeeds through the
@@ -184,9 +197,9 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
     SilentServer silent;
     ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
     ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");
-    ConnectionPool pool(scramUser());
+    ConnectionPool pool(scramUser(), kMaxOpen);
     auto start = steady_clock::now();
-    Error error = pool.ping();
+    Error error = pool.ping(soon());
     auto took = steady_clock::now() - start;
     EXPECT_EQ(error.message(), "timeout expired");
     EXPECT_GE(took, milliseconds(1000));
@@ -195,7 +208,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
   {
     SilentServer silent;
     ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
-    ConnectionPool pool(scramUser());
+    ConnectionPool pool(scramUser(), kMaxOpen);
     std::vector<std::string> row;
     auto start = steady_clock::now();
     Error error =
@@ -209,7 +222,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
 TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"});
+  ConnectionPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen);
   // Four statements at once need four connections; two stay idle after.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -231,12 +244,12 @@ TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
 
   std::vector<std::string> row;
   EXPECT_EQ(pool.queryRow("select 1", WaitLimit{}, 1, &row).message(), "sql: database is closed");
-  EXPECT_EQ(pool.ping().message(), "sql: database is closed");
+  EXPECT_EQ(pool.ping(soon()).message(), "sql: database is closed");
 }
 
 TEST(PoolLifecycle, RecoversFromAServerRestart) {
   REQUIRE_POSTGRES();
-  ConnectionPool pool(scramUser());
+  ConnectionPool pool(scramUser(), kMaxOpen);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.2)::text"); });
@@ -247,14 +260,212 @@ TEST(PoolLifecycle, RecoversFromAServerRestart) {
   // discards it and succeeds on a third, new connection.
   ASSERT_TRUE(testServer()->stop());
   ASSERT_TRUE(testServer()->start());
-  Error error = pool.ping();
+  Error error = pool.ping(soon());
   EXPECT_FALSE(error) << error.message();
 
   ASSERT_TRUE(testServer()->stop());
-  error = pool.ping();
+  error = pool.ping(soon());
   EXPECT_NE(error.message().find("Connection refused"), std::string::npos) << error.message();
   ASSERT_TRUE(testServer()->start());
   EXPECT_EQ(poolValue(pool, "select 'back'"), "back");
+}
+
+// Waits up to five seconds for `condition`; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return condition();
+}
+
+DatabaseConfig md5User() { return {"naj_md5", "md5-secret", "127.0.0.1", "naj"}; }
+
+TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
+  REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool(md5User(), 3);
+  std::atomic<bool> done{false};
+  int serverPeak = 0;
+  size_t poolPeak = 0;
+  std::thread watch([&] {
+    while (!done) {
+      serverPeak = std::max(serverPeak, backendsOf("naj_md5"));
+      poolPeak = std::max(poolPeak, pool.openCount());
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.emplace_back([&] {
+      if (poolValue(pool, "select pg_sleep(0.2)::text || 'ok'") == "ok") ++answered;
+    });
+  }
+  for (std::thread& thread : burst) thread.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(answered.load(), 10) << "every statement waited for its turn and ran";
+  EXPECT_LE(serverPeak, 3);
+  EXPECT_EQ(poolPeak, 3u);
+  EXPECT_EQ(awaitBackends("naj_md5", 2), 2) << "two stay idle";
+  EXPECT_EQ(pool.openCount(), 2u);
+}
+
+TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
+  REQUIRE_POSTGRES();
+  ConnectionPool pool(scramUser(), 1);
+  std::string holderPid;
+  std::thread holder(
+      [&] { holderPid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(1)"); });
+  ASSERT_TRUE(eventually([&] { return pool.openCount() == 1; }));
+  // Each statement reports its server process and when it ran; with one
+  // connection they run one after another, in the order of the hand-over.
+  const int waiters = 3;
+  std::vector<std::string> ran(waiters);
+  std::vector<std::thread> queue;
+  for (int i = 0; i < waiters; ++i) {
+    queue.emplace_back([&, i] {
+      ran[i] = poolValue(pool,
+                         "select pg_backend_pid()::text || ' ' || "
+                         "to_char(clock_timestamp(), 'HH24MISSUS')");
+    });
+    ASSERT_TRUE(eventually([&] { return pool.waitingCount() == static_cast<size_t>(i + 1); }))
+        << "waiter " << i << " is not queued";
+  }
+  holder.join();
+  for (std::thread& thread : queue) thread.join();
+  ASSERT_FALSE(holderPid.empty());
+  for (int i = 0; i < waiters; ++i) {
+    EXPECT_EQ(ran[i].substr(0, ran[i].find(' ')), holderPid) << "waiter " << i << " got a new connection";
+    if (i > 0) {
+      EXPECT_LT(ran[i - 1].substr(ran[i - 1].find(' ')), ran[i].substr(ran[i].find(' ')))
+          << "waiter " << i << " ran before waiter " << i - 1;
+    }
+  }
+}
+
+TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
+  REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool(md5User(), 1);
+  std::atomic<bool> holderDone{false};
+  std::string held;
+  std::thread holder([&] {
+    held = poolValue(pool, "select pg_sleep(1.5)::text || 'held'");
+    holderDone = true;
+  });
+  ASSERT_TRUE(eventually([&] { return pool.openCount() == 1; }));
+
+  std::vector<std::string> row;
+  EXPECT_EQ(pool.queryRow("select 1", WaitLimit{steady_clock::now() + milliseconds(200)}, 1, &row)
+                .message(),
+            "context deadline exceeded");
+  EXPECT_EQ(pool.waitingCount(), 0u);
+  EXPECT_EQ(backendsOf("naj_md5"), 1) << "the waiting request opened a connection";
+
+  bool closedBeforeStart = false;
+  Error closedError;
+  std::thread waiter([&] {
+    std::vector<std::string> ignored;
+    closedError = pool.queryRow("select 1", WaitLimit{}, 1, &ignored, &closedBeforeStart);
+  });
+  ASSERT_TRUE(eventually([&] { return pool.waitingCount() == 1; }));
+  pool.close();
+  waiter.join();
+  EXPECT_FALSE(holderDone) << "the waiter was released only when the statement ended";
+  EXPECT_EQ(closedError.message(), "sql: database is closed");
+  EXPECT_TRUE(closedBeforeStart);
+  holder.join();
+  EXPECT_EQ(held, "held") << "the running statement finished on the closed pool";
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
+  EXPECT_EQ(pool.openCount(), 0u);
+}
+
+// A failing poll(2) (nfds above the limit of open files) throws out of the
+// statement: the connection must still be closed.
+TEST(PoolLifecycle, AConnectionIsClosedWhenAFaultUnwindsThroughThePool) {
+  REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool(md5User(), kMaxOpen);
+  ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
+  ASSERT_EQ(awaitBackends("naj_md5", 1), 1);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  bool faulted = false;
+  try {
+    std::vector<std::string> row;
+    (void)pool.queryRow("select 1", WaitLimit{steady_clock::now() + milliseconds(5000)}, 1, &row);
+  } catch (const std::system_error&) {
+    faulted = true;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(faulted) << "poll was expected to fail";
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0) << "the connection leaked";
+  EXPECT_EQ(pool.openCount(), 0u);
+  EXPECT_EQ(poolValue(pool, "select 'again'"), "again");
+}
+
+// The size of this process's address space, from /proc/self/status.
+rlim_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// With no room for a new thread's stack, the cancel helper cannot start: the
+// request still ends at its limit and its connection is closed.
+TEST(PoolLifecycle, ACancelHelperThatCannotStartLeavesNothingBehind) {
+  REQUIRE_POSTGRES();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime needs address space of its own";
+#endif
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool(md5User(), kMaxOpen);
+  ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
+  PGconn* locker = testServer()->adminConnect();
+  PQclear(PQexec(locker, "begin"));
+  PQclear(PQexec(locker, "lock table naj_config.globaloptions in access exclusive mode"));
+
+  // New threads get stacks larger than any that the C library keeps from
+  // ended threads for reuse, so a thread needs fresh address space.
+  pthread_attr_t savedAttr;
+  ASSERT_EQ(::pthread_getattr_default_np(&savedAttr), 0);
+  pthread_attr_t bigStacks;
+  ASSERT_EQ(::pthread_getattr_default_np(&bigStacks), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&bigStacks, 256u << 20), 0);
+  ASSERT_EQ(::pthread_setattr_default_np(&bigStacks), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = addressSpaceBytes() + (16 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  Error error;
+  bool faulted = false;
+  try {
+    std::vector<std::string> row;
+    error = pool.queryRow("select inviteurl from naj_config.globaloptions",
+                          WaitLimit{steady_clock::now() + milliseconds(300)}, 1, &row);
+  } catch (...) {
+    faulted = true;
+  }
+  ::setrlimit(RLIMIT_AS, &saved);
+  ::pthread_setattr_default_np(&savedAttr);
+  ::pthread_attr_destroy(&bigStacks);
+  ::pthread_attr_destroy(&savedAttr);
+  PQclear(PQexec(locker, "commit"));
+  PQfinish(locker);
+  EXPECT_FALSE(faulted) << "a fault left the pool";
+  EXPECT_EQ(error.message(), "context deadline exceeded");
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0) << "the connection leaked";
+  EXPECT_EQ(pool.openCount(), 0u);
 }
 
 // The table of `props` as the configuration file would give it.
@@ -267,8 +478,8 @@ std::shared_ptr<const PropertyTable> table(const std::string& text) {
 
 TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
   REQUIRE_POSTGRES();
-  std::shared_mutex dbLock;
-  std::shared_ptr<ConnectionPool> db = std::make_shared<ConnectionPool>(scramUser());
+  std::shared_timed_mutex dbLock;
+  std::shared_ptr<ConnectionPool> db = std::make_shared<ConnectionPool>(scramUser(), kMaxOpen);
   ConnectionPool* before = db.get();
   struct Case {
     std::string text;
@@ -282,12 +493,12 @@ TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
   };
   StderrCapture log;
   for (const Case& c : cases) {
-    EXPECT_EQ(initDbConnection(table(c.text), db, dbLock).message(), c.error);
+    EXPECT_EQ(initDbConnection(table(c.text), db, dbLock, kBounds).message(), c.error);
   }
-  EXPECT_EQ(initDbConnection(nullptr, db, dbLock).message(), "Failed to read database name");
+  EXPECT_EQ(initDbConnection(nullptr, db, dbLock, kBounds).message(), "Failed to read database name");
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(db.get(), before);
-  EXPECT_FALSE(db->ping()) << "the previous pool stays open";
+  EXPECT_FALSE(db->ping(soon())) << "the previous pool stays open";
   // The lock is free again on every way out.
   EXPECT_TRUE(dbLock.try_lock());
   dbLock.unlock();
@@ -295,13 +506,13 @@ TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
 
 TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   REQUIRE_POSTGRES();
-  std::shared_mutex dbLock;
+  std::shared_timed_mutex dbLock;
   std::shared_ptr<ConnectionPool> db;
   const std::string config =
       "PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n";
   {
     StderrCapture log;
-    EXPECT_FALSE(initDbConnection(table(config), db, dbLock));
+    EXPECT_FALSE(initDbConnection(table(config), db, dbLock, kBounds));
     EXPECT_NE(log.text().find(" Connecting to database: 127.0.0.1\n"), std::string::npos);
     EXPECT_NE(log.text().find(" Connected to database\n"), std::string::npos);
     EXPECT_EQ(log.text().find("Closing"), std::string::npos);
@@ -314,7 +525,8 @@ TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   const std::string secret = "not-the-Password-5521";
   StderrCapture log;
   Error error = initDbConnection(
-      table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=" + secret + "\n"), db, dbLock);
+      table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=" + secret + "\n"), db, dbLock,
+      kBounds);
   EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
       << error.message();
   std::string text = log.text();
@@ -326,7 +538,46 @@ TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_NE(db, first);
   ASSERT_TRUE(db);
-  EXPECT_EQ(first->ping().message(), "sql: database is closed");
+  EXPECT_EQ(first->ping(soon()).message(), "sql: database is closed");
+}
+
+// A server that accepts and then says nothing: the check of a run ends at
+// its bound, and a request that meanwhile wants dbLock gives up at its own
+// limit instead of waiting for the run.
+TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLimit) {
+  REQUIRE_POSTGRES();
+  SilentServer silent;
+  ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
+  std::shared_timed_mutex dbLock;
+  std::shared_ptr<ConnectionPool> db;
+  StderrCapture log;
+  std::atomic<bool> checkEnded{false};
+  Error checkError;
+  std::thread reload([&] {
+    checkError = initDbConnection(
+        table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n"), db, dbLock,
+        PoolBounds{kMaxOpen, milliseconds(3000)});
+    checkEnded = true;
+  });
+  ASSERT_TRUE(eventually([&] {
+    if (!dbLock.try_lock_shared()) return true;  // the run holds it
+    dbLock.unlock_shared();
+    return false;
+  }));
+  Request request;
+  request.method = "GET";
+  RecordingWriter writer;
+  getMgrCert(
+      writer, request, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(300));
+  EXPECT_FALSE(checkEnded) << "the request waited for the run's check";
+  EXPECT_EQ(writer.status, 500);
+  EXPECT_EQ(writer.body, "Error retrieving certificate information\n");
+  reload.join();
+  EXPECT_EQ(checkError.message(), "timeout expired");
+  EXPECT_TRUE(db) << "the new pool stays, as after any failed ping";
+  EXPECT_NE(log.text().find(" Error retrieving certificate information: context deadline exceeded\n"),
+            std::string::npos)
+      << log.text();
 }
 
 }  // namespace

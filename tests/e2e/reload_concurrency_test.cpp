@@ -3,6 +3,7 @@
 // write running a whole reload (new table, new catalog set, new pool).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -129,10 +130,10 @@ TEST_F(ReloadTest, RequestsKeepWorkingWhileReloadsRepeat) {
   EXPECT_GT(tally.certificates.load(), 0);
   EXPECT_TRUE(service.running());
 
-  // A certificate request may fail only where the pool's rules allow it:
-  // its pool was closed by a reload before its statement started, or its
-  // 1 s limit ran out (waiting for dbLock while a reload connected, or
-  // connecting); nothing else may show in the process log.
+  // A certificate request may fail only by its 1 s limit (waiting for
+  // dbLock while a reload connected, or for a connection); one whose pool a
+  // reload closed before its statement started runs on the new pool.
+  // Nothing else may show in the process log.
   const std::vector<std::string> reloadPrefixes = {"Listerning on ",
                                                    "File modified: ",
                                                    "Loading config: ",
@@ -152,7 +153,7 @@ TEST_F(ReloadTest, RequestsKeepWorkingWhileReloadsRepeat) {
           cause.find("(SQLSTATE 57014)") != std::string::npos) {
         ++limitFailures;
       } else {
-        EXPECT_EQ(cause, "sql: database is closed") << "a certificate failure not allowed";
+        ADD_FAILURE() << "a certificate failure not allowed: " << cause;
       }
       continue;
     }
@@ -165,6 +166,11 @@ TEST_F(ReloadTest, RequestsKeepWorkingWhileReloadsRepeat) {
       << "a time-limit failure came before the 1 s limit";
   EXPECT_FALSE(service.waitForLogCount("Connected to database", reloads + 2, 0ms))
       << "more reloads than writes";
+  std::printf("%zu reloads: %d certificate answers 200, %d answers 500 (%d by the limit), %d "
+              "downloads\n",
+              reloads, tally.certificates.load(), tally.certificateFailures.load(), limitFailures,
+              tally.downloads.load());
+  std::fflush(stdout);
 }
 
 }  // namespace

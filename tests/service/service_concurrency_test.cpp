@@ -102,8 +102,8 @@ TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
 // connecting thread, as when the start-up's run overlaps a reload) while
 // certificate and download requests run. A listed name is never refused,
 // every table a reader sees is whole and no older than the one before, and
-// a certificate request fails only as the pool's rules allow: its pool was
-// closed by a reload before its statement started, or its 1 s limit passed.
+// a certificate request fails only when its 1 s limit passed: one whose pool
+// a reload closed before its statement started runs on the new pool.
 TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
   REQUIRE_POSTGRES();
   std::string pattern = (fs::temp_directory_path() / "service-concurrency-XXXXXX").string();
@@ -231,7 +231,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     if (cause == "context deadline exceeded") {
       ++deadlines;
     } else {
-      EXPECT_EQ(cause, "sql: database is closed") << "not a failure the pool allows";
+      ADD_FAILURE() << "not a failure the pool allows: " << cause;
     }
   }
   EXPECT_LE(deadlines, slowCertificateFailures.load()) << "a deadline failure came before 1 s";
