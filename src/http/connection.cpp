@@ -156,14 +156,14 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
 
 }  // namespace
 
-Connection::Connection(int fd, std::string remoteAddr)
+ClientConnection::ClientConnection(int fd, std::string remoteAddr)
     : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
 
-Connection::~Connection() {
+ClientConnection::~ClientConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Connection::Outcome Connection::serveRequests(const Handler& handler) {
+ClientConnection::Outcome ClientConnection::serveRequests(const Handler& handler) {
   while (true) {
     size_t headLength;
     while ((headLength = scanner_.scan(input_.pending())) == HeadScanner::kNotFound) {
@@ -200,7 +200,7 @@ Connection::Outcome Connection::serveRequests(const Handler& handler) {
   }
 }
 
-Connection::Next Connection::serveReady(const Handler& handler) {
+ClientConnection::Next ClientConnection::serveReady(const Handler& handler) {
   if (!configured_) {
     configureSocket(fd_);
     configured_ = true;

@@ -16,12 +16,12 @@ inline constexpr size_t kMaxRequestHeadBytes = (1u << 20) + 4096;
 // begun, it is only this record (with the bytes of that partial head) and no
 // thread. Requests are read, handled and answered one at a time, in order;
 // there is no time limit of any kind.
-class Connection {
+class ClientConnection {
  public:
-  Connection(int fd, std::string remoteAddr);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ClientConnection(int fd, std::string remoteAddr);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
 
   int fd() const { return fd_; }
 
@@ -50,8 +50,8 @@ class Connection {
 
   // Links of the list of live connections that the server keeps (its own to
   // guard).
-  Connection* previous = nullptr;
-  Connection* next = nullptr;
+  ClientConnection* previous = nullptr;
+  ClientConnection* next = nullptr;
 
  private:
   enum class Outcome { kWait, kClose, kCloseLingering };

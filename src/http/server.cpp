@@ -124,7 +124,7 @@ Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds t
       backOff(failure);
       continue;
     }
-    auto connection = std::make_unique<Connection>(fd, socketAddressText(peer));
+    auto connection = std::make_unique<ClientConnection>(fd, socketAddressText(peer));
     if (pool == nullptr) {
       int error = 0;
       pool = WorkerPool::create(handler, threadIdleLimit, error);

@@ -80,8 +80,8 @@ void* WorkerPool::threadMain(void* self) {
   return nullptr;
 }
 
-int WorkerPool::admit(std::unique_ptr<Connection>& connection) {
-  Connection* taken = connection.get();
+int WorkerPool::admit(std::unique_ptr<ClientConnection>& connection) {
+  ClientConnection* taken = connection.get();
   {
     std::lock_guard hold(liveLock_);
     taken->next = live_;
@@ -109,7 +109,7 @@ int WorkerPool::admit(std::unique_ptr<Connection>& connection) {
   return 0;
 }
 
-bool WorkerPool::rearm(Connection* connection) {
+bool WorkerPool::rearm(ClientConnection* connection) {
   epoll_event event{};
   event.events = kWaitEvents;
   event.data.ptr = connection;
@@ -118,7 +118,7 @@ bool WorkerPool::rearm(Connection* connection) {
   return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
-void WorkerPool::forget(Connection* connection) {
+void WorkerPool::forget(ClientConnection* connection) {
   {
     std::lock_guard hold(liveLock_);
     if (connection->previous != nullptr) connection->previous->next = connection->next;
@@ -156,12 +156,12 @@ void WorkerPool::work() {
         logLine("http: start connection thread: " + systemErrorText(error));
       }
     }
-    auto* connection = static_cast<Connection*>(event.data.ptr);
+    auto* connection = static_cast<ClientConnection*>(event.data.ptr);
     connection->acquired();
-    Connection::Next next = connection->serveReady(handler_);
+    ClientConnection::Next next = connection->serveReady(handler_);
     waiting_.fetch_add(1);
-    if (next == Connection::Next::kWait && rearm(connection)) continue;
-    if (next == Connection::Next::kWait) {
+    if (next == ClientConnection::Next::kWait && rearm(connection)) continue;
+    if (next == ClientConnection::Next::kWait) {
       // Cannot wait in the set: the connection ends (closing takes it out).
       logLine("http: park connection: " + systemErrorText(errno));
     }

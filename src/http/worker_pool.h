@@ -39,7 +39,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // Takes an accepted connection, which waits in the set for its first
   // bytes. 0, or the error number when it cannot be added (the connection
   // then stays the caller's).
-  int admit(std::unique_ptr<Connection>& connection);
+  int admit(std::unique_ptr<ClientConnection>& connection);
 
   // No further connection will be admitted: once none is left, the threads
   // end after the idle limit.
@@ -55,8 +55,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // After the idle limit without work: whether the calling thread ends.
   bool retire();
   // Puts a served connection back in the set; false if that failed.
-  bool rearm(Connection* connection);
-  void forget(Connection* connection);  // unlinks and deletes a closed connection
+  bool rearm(ClientConnection* connection);
+  void forget(ClientConnection* connection);  // unlinks and deletes a closed connection
 
   const Handler handler_;
   const std::chrono::milliseconds threadIdleLimit_;
@@ -68,6 +68,6 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   // Every live connection, parked or served, so that none is lost track of.
   std::mutex liveLock_;
-  Connection* live_ = nullptr;        // guarded by liveLock_
+  ClientConnection* live_ = nullptr;  // guarded by liveLock_
   std::atomic<size_t> liveCount_{0};  // written under liveLock_, read by retire()
 };
