@@ -101,7 +101,11 @@ std::string durationText(std::chrono::milliseconds delay) {
 
 Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds threadIdleLimit) {
   std::string local = localAddressText(listeningFd);
-  std::shared_ptr<WorkerPool> pool;  // made with the first connection
+  // Made now, so that threads wait before the first connection comes; when
+  // that fails, with the first connection (which may then be refused).
+  int poolError = 0;
+  std::shared_ptr<WorkerPool> pool = WorkerPool::create(handler, threadIdleLimit, poolError);
+  if (pool != nullptr) pool->ensureWaitingThreads(kThreadsKeptWaiting);
   std::chrono::milliseconds delay{0};
   auto backOff = [&](const std::string& failure) {
     delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
@@ -134,7 +138,7 @@ Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds t
         continue;
       }
     }
-    if (int error = pool->ensureWaitingThread(); error != 0) {
+    if (int error = pool->ensureWaitingThreads(1); error != 0) {
       connection.reset();  // closes it
       backOff("start connection thread: " + systemErrorText(error));
       continue;

@@ -23,7 +23,7 @@ Error listenAndServe(const std::string& address, const Handler& handler);
 // without limit, so that no connection with a request to serve ever waits for
 // a thread. A connection that waits for (the rest of) a request head holds
 // no thread; a request keeps its thread until its answer is written. Threads
-// beyond the one that waits for work end after `threadIdleLimit` without any.
+// beyond the two kept waiting for work end after `threadIdleLimit` without any.
 // A temporary accept failure (out of descriptors, buffers or memory, a
 // connection aborted before it was taken) is logged as "http: Accept error:
 // %v; retrying in %v" and retried after a delay that starts at 5ms, doubles

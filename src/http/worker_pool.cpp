@@ -46,10 +46,14 @@ WorkerPool::WorkerPool(Handler handler, std::chrono::milliseconds threadIdleLimi
 
 WorkerPool::~WorkerPool() { ::close(epollFd_); }
 
-int WorkerPool::ensureWaitingThread() {
-  int none = 0;
-  if (!waiting_.compare_exchange_strong(none, 1)) return 0;
-  return startThread();
+int WorkerPool::ensureWaitingThreads(int count) {
+  int waiting = waiting_.load();
+  while (waiting < count) {
+    if (!waiting_.compare_exchange_weak(waiting, waiting + 1)) continue;
+    if (int error = startThread(); error != 0) return error;
+    waiting = waiting_.load();
+  }
+  return 0;
 }
 
 int WorkerPool::startThread() {
@@ -114,8 +118,17 @@ bool WorkerPool::rearm(ClientConnection* connection) {
   event.events = kWaitEvents;
   event.data.ptr = connection;
   int fd = connection->fd();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes adding a descriptor to the set as handing it over
+  // to the thread that the set then wakes, but not re-enabling it, which is
+  // the same hand-over for the kernel. Removing and adding it again is.
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  connection->released();
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+#else
   connection->released();
   return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
+#endif
 }
 
 void WorkerPool::forget(ClientConnection* connection) {
@@ -132,9 +145,9 @@ void WorkerPool::forget(ClientConnection* connection) {
 bool WorkerPool::retire() {
   int waiting = waiting_.load();
   while (true) {
-    // The last waiting thread stays while connections may still come.
-    bool last = waiting <= 1;
-    if (last && (admitting_.load() || liveCount_.load() > 0)) return false;
+    // The threads kept waiting stay while connections may still come.
+    bool kept = waiting <= kThreadsKeptWaiting;
+    if (kept && (admitting_.load() || liveCount_.load() > 0)) return false;
     if (waiting_.compare_exchange_weak(waiting, waiting - 1)) return true;
   }
 }

@@ -8,6 +8,11 @@
 #include "http/connection.h"
 #include "http/handler.h"
 
+// The threads of the pool that stay waiting for work however quiet it is:
+// one to take the next readable connection, one so that taking it rarely
+// has to start a thread first.
+inline constexpr int kThreadsKeptWaiting = 2;
+
 // The threads that serve connections, and the one epoll set in which every
 // connection that waits for bytes of a request waits without a thread.
 //
@@ -16,9 +21,10 @@
 // first. A thread that takes a connection serves it until the socket has
 // nothing more to read (handlers that wait keep their thread), then puts it
 // back in the set. The pool grows without limit: the thread that takes a
-// connection starts another when it was the last one waiting, so a readable
-// connection never waits for a busy thread to come back. A thread that waits
-// for the idle limit without work ends, unless it is the last one waiting.
+// connection starts another first when it was the last one waiting, so a
+// readable connection never waits for a busy thread to come back. A thread
+// that waits for the idle limit without work ends, unless it is one of the
+// kThreadsKeptWaiting.
 //
 // Thread-safe. Each thread of the pool owns a reference to it, so the pool
 // lives as long as they do.
@@ -32,9 +38,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts a thread when none waits in the set; 0 or the error number of
-  // the failed start.
-  int ensureWaitingThread();
+  // Starts threads until `count` wait in the set; 0 or the error number of
+  // a failed start.
+  int ensureWaitingThreads(int count);
 
   // Takes an accepted connection, which waits in the set for its first
   // bytes. 0, or the error number when it cannot be added (the connection
@@ -62,7 +68,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   const std::chrono::milliseconds threadIdleLimit_;
   const int epollFd_;
   // Threads in, or on their way into, epoll_wait(2). Written by every pool
-  // thread and by ensureWaitingThread().
+  // thread and by ensureWaitingThreads().
   std::atomic<int> waiting_{0};
   std::atomic<bool> admitting_{true};
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/worker_pool.h"
 #include "http_client.h"
 #include "process_state.h"
 
@@ -445,8 +446,8 @@ TEST(Connection, WaitingConnectionsHoldNoThread) {
     }
   }
   ASSERT_TRUE(eventually([&] { return unreadOnPort(server.port()) == 0; }));
-  // The serving thread and the one pool thread that waits for work.
-  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 2; }))
+  // The serving thread and the pool threads kept waiting for work.
+  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 1 + kThreadsKeptWaiting; }))
       << processThreads() << " threads, " << before << " before the server";
   for (int i = 0; i < kConnections; ++i) {
     clients[i]->send(i % 2 == 0 ? "GET /second HTTP/1.1\r\nHost: x\r\nX-Echo: e\r\n\r\n"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/worker_pool.h"
 #include "http_client.h"
 #include "process_state.h"
 
@@ -67,9 +68,10 @@ TEST(WorkerPool, GrowsSoThatNoRequestWaitsForAThreadAndShrinksWhenQuiet) {
   EXPECT_GE(peakThreads.load(), before + kCrowd);
 
   clients.clear();
-  // Quiet: the threads end, down to the serving thread and the one that
-  // waits for work, which still serves.
-  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 2; }, 120s))
+  // Quiet: the threads end, down to the serving thread and those kept
+  // waiting for work, which still serve.
+  EXPECT_TRUE(
+      eventually([&] { return processThreads() <= before + 1 + kThreadsKeptWaiting; }, 120s))
       << processThreads() << " threads, " << before << " before the server";
   HttpClient later(server.port());
   later.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
