@@ -6,17 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "base/process_log.h"
 #include "http/chunked_body.h"
 #include "http/connection_writer.h"
-#include "http/input_buffer.h"
-#include "http/request_parser.h"
 #include "http/socket_io.h"
 
 namespace {
@@ -154,62 +154,74 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
          BodySkip::kDone;
 }
 
-// Reads, answers and reads again until the connection ends. Returns whether
-// the connection should be closed with lingering (an answer was sent that the
-// peer must be able to read) rather than at once.
-bool serveRequests(int fd, const std::string& remoteAddr, const Handler& handler) {
-  InputBuffer input;
+}  // namespace
+
+ClientConnection::ClientConnection(int fd, std::string remoteAddr)
+    : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
+
+ClientConnection::~ClientConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClientConnection::Outcome ClientConnection::serveRequests(const Handler& handler) {
   while (true) {
-    if (input.pending().empty() && input.readIdle(fd) <= 0) return false;
-    HeadScanner scanner;
     size_t headLength;
-    while ((headLength = scanner.scan(input.pending())) == HeadScanner::kNotFound) {
-      if (input.pending().size() >= kMaxRequestHeadBytes) {
-        sendText(fd, kHeadTooLarge);
-        return true;
+    while ((headLength = scanner_.scan(input_.pending())) == HeadScanner::kNotFound) {
+      if (input_.pending().size() >= kMaxRequestHeadBytes) {
+        sendText(fd_, kHeadTooLarge);
+        return Outcome::kCloseLingering;
       }
-      ssize_t got = input.readFrom(fd, kMaxRequestHeadBytes);
-      if (got < 0) return false;
+      ssize_t got = input_.readAvailable(fd_, kMaxRequestHeadBytes);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::kWait;
+        return Outcome::kClose;
+      }
       if (got == 0) {
-        if (onlyLineEnds(input.pending())) return false;
+        if (onlyLineEnds(input_.pending())) return Outcome::kClose;
         ParseOutcome truncated;
         truncated.status = 400;
-        sendParseError(fd, truncated);
-        return true;
+        sendParseError(fd_, truncated);
+        return Outcome::kCloseLingering;
       }
     }
+    scanner_ = HeadScanner();
 
     ParsedHead head;
-    ParseOutcome outcome = parseRequestHead(input.pending().substr(0, headLength), head);
+    ParseOutcome outcome = parseRequestHead(input_.pending().substr(0, headLength), head);
     if (outcome.state != ParseOutcome::State::kComplete) {
-      sendParseError(fd, outcome);
-      return true;
+      sendParseError(fd_, outcome);
+      return Outcome::kCloseLingering;
     }
-    input.consume(headLength);
-    input.shrink();
-    head.request.remoteAddr = remoteAddr;
-    head.request.cancel.clientFd = fd;
-    if (!serveRequest(fd, head, input, handler)) return true;
+    input_.consume(headLength);
+    input_.shrink();
+    head.request.remoteAddr = remoteAddr_;
+    head.request.cancel.clientFd = fd_;
+    if (!serveRequest(fd_, head, input_, handler)) return Outcome::kCloseLingering;
   }
 }
 
-}  // namespace
-
-void serveConnection(int fd, const std::string& remoteAddr, const Handler& handler) {
-  configureSocket(fd);
-  bool linger = false;
+ClientConnection::Next ClientConnection::serveReady(const Handler& handler) {
+  if (!configured_) {
+    configureSocket(fd_);
+    configured_ = true;
+  }
+  Outcome outcome = Outcome::kClose;
   try {
-    linger = serveRequests(fd, remoteAddr, handler);
+    outcome = serveRequests(handler);
   } catch (const std::exception& fault) {
-    logLine("http: panic serving " + remoteAddr + ": " + fault.what() + "\n" + stackTrace());
-    linger = false;
+    logLine("http: panic serving " + remoteAddr_ + ": " + fault.what() + "\n" + stackTrace());
   } catch (...) {
-    logLine("http: panic serving " + remoteAddr + ": unknown exception\n" + stackTrace());
-    linger = false;
+    logLine("http: panic serving " + remoteAddr_ + ": unknown exception\n" + stackTrace());
   }
-  if (linger) {
-    closeLingering(fd);
+  if (outcome == Outcome::kWait) {
+    input_.releaseIfEmpty();
+    return Next::kWait;
+  }
+  if (outcome == Outcome::kCloseLingering) {
+    closeLingering(fd_);
   } else {
-    ::close(fd);
+    ::close(fd_);
   }
+  fd_ = -1;
+  return Next::kClosed;
 }

@@ -1,17 +1,66 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "http/handler.h"
+#include "http/input_buffer.h"
+#include "http/request_parser.h"
 
 // The largest request head (request line and header block) a connection
 // accepts: 1 MiB plus 4 KiB of read slack.
 inline constexpr size_t kMaxRequestHeadBytes = (1u << 20) + 4096;
 
-// Serves one accepted connection on the calling thread until the client
-// closes it, an I/O error occurs or an answer ends it; then closes `fd`.
-// Requests are read, handled and answered one at a time, in order. There is
-// no time limit of any kind. An exception that escapes the handler is logged
-// ("http: panic serving ...") and closes the connection without a further
-// answer. The caller must block SIGPIPE on this thread.
-void serveConnection(int fd, const std::string& remoteAddr, const Handler& handler);
+// One accepted connection, between the threads that serve it in turn. While
+// it waits for the first byte of a request, or for the rest of a head it has
+// begun, it is only this record (with the bytes of that partial head) and no
+// thread. Requests are read, handled and answered one at a time, in order;
+// there is no time limit of any kind.
+class ClientConnection {
+ public:
+  ClientConnection(int fd, std::string remoteAddr);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  int fd() const { return fd_; }
+
+  enum class Next {
+    kWait,    // the socket has nothing more for now: wait until it is readable
+    kClosed,  // the connection has ended and its socket is closed
+  };
+
+  // Serves what the socket holds now: reads without waiting, and answers
+  // every complete request on the calling thread (the handler and the writes
+  // of its answer may wait). Returns kWait when the next byte of a request
+  // has not arrived yet. When the client closes, an I/O error occurs or an
+  // answer ends the connection, closes the socket (with lingering after an
+  // answer the client must be able to read) and returns kClosed. An exception
+  // that escapes the handler is logged ("http: panic serving ...") and closes
+  // the connection without a further answer. The calling thread must block
+  // SIGPIPE.
+  Next serveReady(const Handler& handler);
+
+  // Hands the record from the thread that stops serving it to the next one,
+  // for the memory model's sake (the wake-up between them is a system call):
+  // the first calls released() as the last touch before giving the record
+  // away, the next calls acquired() before its first touch.
+  void released() { handoffs_.fetch_add(1, std::memory_order_release); }
+  void acquired() { (void)handoffs_.load(std::memory_order_acquire); }
+
+  // Links of the list of live connections that the server keeps (its own to
+  // guard).
+  ClientConnection* previous = nullptr;
+  ClientConnection* next = nullptr;
+
+ private:
+  enum class Outcome { kWait, kClose, kCloseLingering };
+  Outcome serveRequests(const Handler& handler);
+
+  int fd_;
+  bool configured_ = false;  // socket options set (on the first serveReady())
+  std::string remoteAddr_;
+  InputBuffer input_;
+  HeadScanner scanner_;  // of the head being received, kept across waits
+  std::atomic<unsigned> handoffs_{0};
+};

@@ -2,31 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <string_view>
 #include <thread>
 
 #include "base/process_log.h"
 #include "http/connection.h"
+#include "http/worker_pool.h"
 
 namespace {
-
-// The stack of a connection thread. Handlers run a database connect (name
-// lookup, TLS handshake) and the static file answer on it; glibc sizes its
-// own stack buffers to a quarter of the thread's stack. Sanitizers need
-// several times more for the same code.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kConnectionStackSize = 4u << 20;
-#else
-constexpr size_t kConnectionStackSize = 256u << 10;
-#endif
 
 constexpr std::chrono::milliseconds kFirstRetryDelay{5};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
@@ -108,42 +97,15 @@ std::string durationText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-struct ConnectionStart {
-  int fd;
-  std::string remoteAddr;
-  std::shared_ptr<const Handler> handler;
-};
-
-void* connectionThread(void* argument) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-  // A client that goes away during sendfile(2) must not end the process.
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
-  serveConnection(start->fd, start->remoteAddr, *start->handler);
-  return nullptr;
-}
-
-// Starts the detached thread that serves the connection; 0 or the error
-// number of the failure.
-int startConnectionThread(std::unique_ptr<ConnectionStart> start) {
-  pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, kConnectionStackSize);
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int error = ::pthread_create(&thread, &attributes, connectionThread, start.get());
-  ::pthread_attr_destroy(&attributes);
-  if (error == 0) start.release();  // the thread owns it now
-  return error;
-}
-
 }  // namespace
 
-Error serve(int listeningFd, const Handler& handler) {
-  auto shared = std::make_shared<const Handler>(handler);
+Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds threadIdleLimit) {
   std::string local = localAddressText(listeningFd);
+  // Made now, so that threads wait before the first connection comes; when
+  // that fails, with the first connection (which may then be refused).
+  int poolError = 0;
+  std::shared_ptr<WorkerPool> pool = WorkerPool::create(handler, threadIdleLimit, poolError);
+  if (pool != nullptr) pool->ensureWaitingThreads(kThreadsKeptWaiting);
   std::chrono::milliseconds delay{0};
   auto backOff = [&](const std::string& failure) {
     delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
@@ -159,15 +121,31 @@ Error serve(int listeningFd, const Handler& handler) {
       int error = errno;
       if (error == EINTR) continue;
       std::string failure = "accept tcp " + local + ": accept4: " + systemErrorText(error);
-      if (!isTemporaryAcceptError(error)) return Error(failure);
+      if (!isTemporaryAcceptError(error)) {
+        if (pool != nullptr) pool->stopAdmitting();
+        return Error(failure);
+      }
       backOff(failure);
       continue;
     }
-    auto start =
-        std::make_unique<ConnectionStart>(ConnectionStart{fd, socketAddressText(peer), shared});
-    if (int error = startConnectionThread(std::move(start)); error != 0) {
-      ::close(fd);
+    auto connection = std::make_unique<ClientConnection>(fd, socketAddressText(peer));
+    if (pool == nullptr) {
+      int error = 0;
+      pool = WorkerPool::create(handler, threadIdleLimit, error);
+      if (pool == nullptr) {
+        connection.reset();  // closes it
+        backOff("epoll_create1: " + systemErrorText(error));
+        continue;
+      }
+    }
+    if (int error = pool->ensureWaitingThreads(1); error != 0) {
+      connection.reset();  // closes it
       backOff("start connection thread: " + systemErrorText(error));
+      continue;
+    }
+    if (int error = pool->admit(connection); error != 0) {
+      connection.reset();
+      backOff("park connection: " + systemErrorText(error));
       continue;
     }
     delay = std::chrono::milliseconds(0);

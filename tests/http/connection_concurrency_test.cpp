@@ -1,6 +1,4 @@
 // The listener's own answers and the life of a connection, over real sockets.
-#include "http/connection.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,11 +11,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "http/connection.h"
+#include "http/worker_pool.h"
 #include "http_client.h"
+#include "process_state.h"
 
 namespace {
 
@@ -385,6 +388,151 @@ TEST(Connection, ClientLeavingDuringSendFileDoesNotEndTheProcess) {
   next.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(next.readAnswer().has_value());
   ::close(file);
+}
+
+// Answers with the target and the X-Echo header.
+void echoTargetAndHeader(ResponseWriter& writer, Request& request) {
+  writer.write(request.target + " " + std::string(request.headers.get("X-Echo")));
+}
+
+TEST(Connection, HeadsArrivingOneByteAtATimeAreAssembledAcrossWaits) {
+  // Each byte is taken by the server before the next is sent, so every
+  // connection waits between any two bytes: inside the leading empty lines,
+  // between CR and LF, and with a complete head followed by the start of the
+  // next one.
+  constexpr int kConnections = 16;
+  TestServer server(echoTargetAndHeader);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  std::vector<std::string> streams;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+    std::string n = std::to_string(i);
+    streams.push_back("\r\n\nGET /a/" + n + " HTTP/1.1\r\nHost: x\r\nX-Echo: one " + n +
+                      "\r\n\r\nGET /b/" + n + " HTTP/1.1\nHost: x\nX-Echo: two\n\n");
+  }
+  for (size_t at = 0; at < streams.back().size(); ++at) {
+    for (int i = 0; i < kConnections; ++i) {
+      if (at < streams[i].size()) clients[i]->send(streams[i].substr(at, 1));
+    }
+    ASSERT_TRUE(eventually([&] { return unreadOnPort(server.port()) == 0; })) << "byte " << at;
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    std::string n = std::to_string(i);
+    for (const std::string& expected : {"/a/" + n + " one " + n, "/b/" + n + " two"}) {
+      std::optional<Answer> answer = clients[i]->readAnswer();
+      ASSERT_TRUE(answer.has_value()) << expected;
+      EXPECT_EQ(answer->body, expected);
+    }
+  }
+}
+
+TEST(Connection, WaitingConnectionsHoldNoThread) {
+  // Half of the connections wait after an answer, the other half in the
+  // middle of a head. A pool thread that has no work ends after the idle
+  // limit, so the threads come down to the one that waits for work while
+  // every connection still waits; each is then served when its bytes come.
+  constexpr int kConnections = 200;
+  raiseDescriptorLimit();
+  int before = processThreads();
+  TestServer server(echoTargetAndHeader, 20ms);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+    if (i % 2 == 0) {
+      clients.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(clients.back()->readAnswer().has_value());
+    } else {
+      clients.back()->send("GET /half HTTP/1.1\r\nHost: x\r\nX-Ec");
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return unreadOnPort(server.port()) == 0; }));
+  // The serving thread and the pool threads kept waiting for work.
+  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 1 + kThreadsKeptWaiting; }))
+      << processThreads() << " threads, " << before << " before the server";
+  for (int i = 0; i < kConnections; ++i) {
+    clients[i]->send(i % 2 == 0 ? "GET /second HTTP/1.1\r\nHost: x\r\nX-Echo: e\r\n\r\n"
+                                : "ho: e\r\n\r\n");
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    std::optional<Answer> answer = clients[i]->readAnswer();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->body, i % 2 == 0 ? "/second e" : "/half e");
+  }
+}
+
+TEST(Connection, PipelinedRequestsArrivingWithTheEndOfABodyAreAnsweredInOrder) {
+  // The handler leaves the body unread; the server skips its end, which
+  // comes together with the next requests and the start of another head.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string bodyStart;
+    std::string bodyEnd;
+  };
+  const Case cases[] = {
+      {"length", "POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", "GET /", "2 HTTP/"},
+      {"chunked", "POST /1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nGET /",
+       "\r\n2\r\n2 \r\n0\r\n\r\n"},
+  };
+  TestServer server(echoTargetAndHeader);
+  for (const Case& c : cases) {
+    HttpClient client(server.port());
+    client.send(c.head + c.bodyStart);
+    std::optional<Answer> first = client.readAnswer();
+    ASSERT_TRUE(first.has_value()) << c.name;
+    EXPECT_EQ(first->body, "/1 ") << c.name;
+    client.send(c.bodyEnd + "GET /2 HTTP/1.1\r\nHost: x\r\n\r\nGET /3 HTTP/1.1\r\nHost: x\r\n\r\n" +
+                "GET /4 HTTP/1.1\r\nHo");
+    for (const char* expected : {"/2 ", "/3 "}) {
+      std::optional<Answer> answer = client.readAnswer();
+      ASSERT_TRUE(answer.has_value()) << c.name << " " << expected;
+      EXPECT_EQ(answer->body, expected) << c.name;
+    }
+    ASSERT_TRUE(eventually([&] { return unreadOnPort(server.port()) == 0; }));
+    client.send("st: x\r\nX-Echo: last\r\n\r\n");
+    std::optional<Answer> last = client.readAnswer();
+    ASSERT_TRUE(last.has_value()) << c.name;
+    EXPECT_EQ(last->body, "/4 last") << c.name;
+  }
+}
+
+TEST(Connection, ClientClosingWhileWaitingEndsTheConnection) {
+  struct Case {
+    const char* name;
+    const char* sent;   // after one request and its answer
+    bool halfClose;     // shutdown(SHUT_WR) instead of close, then read
+    std::string reply;  // what the server sends before closing
+  };
+  const Case cases[] = {
+      {"idle, closed", "", false, ""},
+      {"idle, half-closed", "", true, ""},
+      {"line ends only, half-closed", "\r\n\r\n", true, ""},
+      {"half a head, closed", "GET /next HTTP/1.1\r\nHo", false, ""},
+      {"half a head, half-closed", "GET /next HTTP/1.1\r\nHo", true, badRequest("")},
+  };
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    echoTarget(w, r);
+  });
+  for (const Case& c : cases) {
+    auto client = std::make_unique<HttpClient>(server.port());
+    client->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client->readAnswer().has_value()) << c.name;
+    int descriptors = openDescriptors() - 2;  // without both ends of this connection
+    client->send(c.sent);
+    ASSERT_TRUE(eventually([&] { return unreadOnPort(server.port()) == 0; })) << c.name;
+    if (c.halfClose) {
+      ::shutdown(client->fd(), SHUT_WR);
+      EXPECT_EQ(client->readToClose(), c.reply) << c.name;
+    }
+    client.reset();
+    // The server has closed its end too.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+        << c.name << ": " << openDescriptors() << " descriptors, " << descriptors
+        << " without the connection";
+  }
+  EXPECT_EQ(handled.load(), 5);  // only the first requests
 }
 
 }  // namespace

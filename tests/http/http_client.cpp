@@ -21,18 +21,20 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-TestServer::TestServer(Handler handler) {
+TestServer::TestServer(Handler handler, std::chrono::milliseconds threadIdleLimit) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listenFd_ >= 0, "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(::listen(listenFd_, 128) == 0, "listen");
+  check(::listen(listenFd_, 4096) == 0, "listen");
   socklen_t length = sizeof address;
   check(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "name");
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this, handler = std::move(handler)] { serve(listenFd_, handler); });
+  thread_ = std::thread([this, handler = std::move(handler), threadIdleLimit] {
+    serve(listenFd_, handler, threadIdleLimit);
+  });
 }
 
 TestServer::~TestServer() {

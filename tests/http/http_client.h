@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +9,14 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/headers.h"
+#include "http/server.h"
 
 // Runs serve() with a handler on 127.0.0.1 and an ephemeral port, on a thread
 // of its own, for as long as the object lives.
 class TestServer {
  public:
-  explicit TestServer(Handler handler);
+  explicit TestServer(Handler handler,
+                      std::chrono::milliseconds threadIdleLimit = kThreadIdleLimit);
   ~TestServer();
   int port() const { return port_; }
 
