@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char kStatement[] =
-    "select inviteurl, activationcertificate from naj_config.globaloptions;";
 constexpr char kPrefix[] = "SOAP_URI: https://";
 constexpr char kServicePath[] = "/axis/services/IHostRegistrationService\n";
 
@@ -44,7 +42,7 @@ void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<Connec
   }
 
   std::vector<std::string> row;
-  if (Error error = pool->queryRow(kStatement, limit, 2, &row)) {
+  if (Error error = pool->queryRow(kMgrCertStatement, limit, 2, &row)) {
     logLine("Error retrieving certificate information: " + error.message());
     plainError(writer, "Error retrieving certificate information", 500);
     return;

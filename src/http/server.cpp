@@ -174,7 +174,8 @@ Error serve(int listeningFd, const Handler& handler) {
   }
 }
 
-Error listenAndServe(const std::string& address, const Handler& handler) {
+Error listenAndServe(const std::string& address, const Handler& handler,
+                     const std::function<void()>& onListening) {
   sockaddr_storage bindAddress{};
   socklen_t length = 0;
   if (!parseListenAddress(address, bindAddress, length)) {
@@ -195,5 +196,6 @@ Error listenAndServe(const std::string& address, const Handler& handler) {
     ::close(fd);
     return error;
   }
+  if (onListening) onListening();
   return serve(fd, handler);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -10,8 +11,10 @@
 // ever, serving each on a thread of its own with `handler`. Returns only with
 // the error that ended the run (a bind or listen failure, or an accept
 // failure that is not temporary), worded "listen tcp 127.0.0.1:50502: bind:
-// address already in use" and the like.
-Error listenAndServe(const std::string& address, const Handler& handler);
+// address already in use" and the like. `onListening`, when given, runs on
+// the calling thread once the socket listens, before the first accept.
+Error listenAndServe(const std::string& address, const Handler& handler,
+                     const std::function<void()>& onListening = {});
 
 // Accepts connections on `listeningFd`, a listening TCP socket, for ever and
 // serves each on a detached thread of its own with (a copy of) `handler`.
