@@ -336,7 +336,7 @@ Service::~Service() {
 void Service::launch() {
   stdoutPath_ = uniqueScratchPath("service.out");
   stderrPath_ = uniqueScratchPath("service.err");
-  std::vector<std::string> argv{NAJ_BINARY_PATH};
+  std::vector<std::string> argv{options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary};
   argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
   pid_ = spawn(argv, childEnvironment(options_.environment), stdoutPath_, stderrPath_);
   reaped_ = false;
@@ -349,7 +349,8 @@ void Service::launch() {
   while (Clock::now() < deadline) {
     if (!running()) {
       return ::testing::AssertionFailure()
-             << NAJ_BINARY_PATH << " " << describe(waitStatus_)
+             << (options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary) << " "
+             << describe(waitStatus_)
              << " before listening (127: it could not be run); process log:\n"
              << processLog();
     }

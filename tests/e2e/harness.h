@@ -114,6 +114,7 @@ ExitStatus killedBy(int signalNumber);
 void PrintTo(const ExitStatus& status, std::ostream* os);
 
 struct ServiceOptions {
+  std::string binary;                    // the program to run; empty for the build's naj-download
   std::vector<std::string> arguments;    // command-line arguments after the program name
   std::vector<std::string> environment;  // extra "NAME=value" entries
 };
