@@ -63,8 +63,8 @@ int runCheck(const CheckOptions& options) {
   Published<DriverSet> driverMap;
   if (Error error = loadDriverCatalog(options.catalogDir, driverMap)) return wouldNotStart(error);
   const std::size_t drivers = driverMap.load()->size();
-  const std::string started = "OK: naj-download would start with " + options.configPath +
-                              " and " + options.catalogDir + " (" + driverCount(drivers) + ")";
+  const std::string started = "OK: naj-download would start with " + options.configPath + " and " +
+                              options.catalogDir + " (" + driverCount(drivers) + ")";
 
   if (!options.connect) {
     // Without a connection the database step can still fail on a missing
@@ -97,8 +97,7 @@ int runCheck(const CheckOptions& options) {
   std::vector<std::string> row;
   if (Error error = db->queryRow(kMgrCertStatement, limit, 2, &row)) {
     logLine("Error retrieving certificate information: " + error.message());
-    printVerdict(started + ", but /download/mgrcert would answer 500: " +
-                 oneLine(error.message()));
+    printVerdict(started + ", but /download/mgrcert would answer 500: " + oneLine(error.message()));
     return 0;
   }
   printVerdict(started + "; the database answered and /download/mgrcert would name " + row[0]);

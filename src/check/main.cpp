@@ -32,8 +32,10 @@ int usageError(const std::string& message) {
 int main(int argc, char** argv) {
   CheckOptions options{kConfigPath, kCatalogDir, false};
   static const option kOptions[] = {
-      {"config", required_argument, nullptr, 'c'}, {"catalog", required_argument, nullptr, 'd'},
-      {"connect", no_argument, nullptr, 'C'},      {"help", no_argument, nullptr, 'h'},
+      {"config", required_argument, nullptr, 'c'},
+      {"catalog", required_argument, nullptr, 'd'},
+      {"connect", no_argument, nullptr, 'C'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;

@@ -57,7 +57,8 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
   const std::string loadingConfig = "Loading config: " + config_;
   const std::string loadingDrivers = "Loading drivers from " + catalog_;
   const std::string started = "OK: naj-download would start with " + config_ + " and " + catalog_;
-  const std::string notContacted = "; the database at 127.0.0.1 was not contacted (--connect tries it)";
+  const std::string notContacted =
+      "; the database at 127.0.0.1 was not contacted (--connect tries it)";
   const std::string failed = "FAIL: naj-download would not start: ";
   struct Case {
     const char* name;
@@ -69,7 +70,8 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
     std::string verdict;
     std::vector<std::string> messages;
   };
-  const std::string badOrder = "<brandedDriver><filename>b.exe</filename><order>256</order></brandedDriver>";
+  const std::string badOrder =
+      "<brandedDriver><filename>b.exe</filename><order>256</order></brandedDriver>";
   const std::vector<Case> cases = {
       {"good files, one catalog file rejected",
        workingConfig(),
@@ -88,7 +90,8 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
        {},
        1,
        failed + "open " + config_ + ": no such file or directory\n",
-       {loadingConfig, "Failed to initialize service: open " + config_ + ": no such file or directory"}},
+       {loadingConfig,
+        "Failed to initialize service: open " + config_ + ": no such file or directory"}},
       {"configuration path names a directory",
        "<directory>",
        {},
@@ -208,7 +211,8 @@ TEST_F(CheckTest, AWrongCommandLineIsAUsageError) {
 TEST_F(CheckTest, ConnectTriesTheDatabaseAndTheCertificateStatement) {
   startDatabase();
   restoreSampleRow();
-  const std::string started = "OK: naj-download would start with " + config_ + " and " + catalog_ + " (0 drivers)";
+  const std::string started =
+      "OK: naj-download would start with " + config_ + " and " + catalog_ + " (0 drivers)";
   const std::vector<std::string> loaded = {"Loading config: " + config_,
                                            "Loading drivers from " + catalog_, "Read 0 drivers",
                                            "Connecting to database: 127.0.0.1"};
@@ -241,8 +245,7 @@ TEST_F(CheckTest, ConnectTriesTheDatabaseAndTheCertificateStatement) {
   run = runCheck({"--config", config_, "--catalog", catalog_, "--connect"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.verdict.rfind("FAIL: naj-download would not start: ", 0), 0u) << run.verdict;
-  EXPECT_NE(run.verdict.find("password authentication failed"), std::string::npos)
-      << run.verdict;
+  EXPECT_NE(run.verdict.find("password authentication failed"), std::string::npos) << run.verdict;
   ASSERT_EQ(run.messages.size(), loaded.size() + 2) << run.everything;
   EXPECT_EQ(run.messages[loaded.size()].rfind("Failed to init database connection: ", 0), 0u);
   EXPECT_EQ(run.messages.back().rfind("Failed to initialize service: ", 0), 0u);

@@ -56,11 +56,11 @@ std::string ownNamespace(const char* kind) {
     makeDirectory(layer);
     makeDirectory(layer + "/upper");
     makeDirectory(layer + "/work");
-    CommandResult mounted = runCommand(
-        {"mount", "-t", "overlay", "overlay", "-o",
-         "lowerdir=" + std::string(directory) + ",upperdir=" + layer + "/upper,workdir=" + layer +
-             "/work",
-         directory});
+    CommandResult mounted =
+        runCommand({"mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=" + std::string(directory) + ",upperdir=" + layer +
+                        "/upper,workdir=" + layer + "/work",
+                    directory});
     if (mounted.exitCode() != 0) {
       return ::testing::AssertionFailure() << "overlay on " << directory << ": " << mounted.err;
     }
@@ -79,8 +79,7 @@ class NotifySocket {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 &&
-             ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~NotifySocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -160,11 +159,10 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
     const char* path;
     mode_t mode;
   };
-  for (const Expected& file : {Expected{"/usr/sbin/naj-download", 0755},
-                               Expected{"/usr/sbin/naj-download-check", 0755},
-                               Expected{kUnit, 0644},
-                               Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
-                               Expected{"/usr/share/man/man8/naj-download-check.8.gz", 0644}}) {
+  for (const Expected& file :
+       {Expected{"/usr/sbin/naj-download", 0755}, Expected{"/usr/sbin/naj-download-check", 0755},
+        Expected{kUnit, 0644}, Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
+        Expected{"/usr/share/man/man8/naj-download-check.8.gz", 0644}}) {
     struct stat metadata {};
     ASSERT_EQ(::stat(file.path, &metadata), 0) << file.path << " is missing";
     EXPECT_TRUE(S_ISREG(metadata.st_mode)) << file.path;
@@ -216,9 +214,9 @@ TEST_F(PackageTest, TheInstalledServiceReportsReadinessAndEachReload) {
   bool accepting = portAccepts();
   ASSERT_NE(ready, "") << "no notice; process log:\n" << service.processLog();
   EXPECT_EQ(linesOf(ready),
-            (std::vector<std::string>{
-                "READY=1", "STATUS=Listening on 127.0.0.1:50502: 0 drivers published, "
-                           "the database answered"}));
+            (std::vector<std::string>{"READY=1",
+                                      "STATUS=Listening on 127.0.0.1:50502: 0 drivers published, "
+                                      "the database answered"}));
   EXPECT_TRUE(accepting);
 
   // A catalog write: RELOADING=1 with the time it began, then READY=1 once
@@ -239,8 +237,8 @@ TEST_F(PackageTest, TheInstalledServiceReportsReadinessAndEachReload) {
   std::string reloaded = manager.next();
   std::vector<std::string> messages = service.logMessages();
   EXPECT_EQ(linesOf(reloaded),
-            (std::vector<std::string>{"READY=1",
-                                      "STATUS=Reloaded: 1 driver published, the database answered"}));
+            (std::vector<std::string>{
+                "READY=1", "STATUS=Reloaded: 1 driver published, the database answered"}));
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connected to database"), 2)
       << service.processLog();
   EXPECT_TRUE(service.running());
