@@ -26,13 +26,8 @@ CheckRun runCheck(const std::vector<std::string>& arguments,
   run.exitCode = result.exitCode();
   run.verdict = result.out;
   run.everything = result.out + result.err;
-  size_t start = 0;
-  while (start < result.err.size()) {
-    size_t end = result.err.find('\n', start);
-    if (end == std::string::npos) end = result.err.size();
-    std::string line = result.err.substr(start, end - start);
+  for (const std::string& line : splitLines(result.err)) {
     run.messages.push_back(stripLogTime(line).value_or(line));
-    start = end + 1;
   }
   return run;
 }

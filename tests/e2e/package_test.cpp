@@ -102,18 +102,6 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-std::vector<std::string> linesOf(const std::string& notice) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < notice.size()) {
-    size_t end = notice.find('\n', start);
-    if (end == std::string::npos) end = notice.size();
-    lines.push_back(notice.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 unsigned long long monotonicMicroseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -206,14 +194,14 @@ TEST_F(PackageTest, TheInstalledServiceReportsReadinessAndEachReload) {
   NotifySocket manager;
   ASSERT_TRUE(manager.bound()) << std::strerror(errno);
   Service service(
-      ServiceOptions{"/usr/sbin/naj-download", {}, {"NOTIFY_SOCKET=" + manager.path()}});
+      ServiceOptions{{}, {"NOTIFY_SOCKET=" + manager.path()}, "/usr/sbin/naj-download"});
   service.launch();
 
   // Ready only once it listens: at the notice, the port already accepts.
   std::string ready = manager.next();
   bool accepting = portAccepts();
   ASSERT_NE(ready, "") << "no notice; process log:\n" << service.processLog();
-  EXPECT_EQ(linesOf(ready),
+  EXPECT_EQ(splitLines(ready),
             (std::vector<std::string>{"READY=1",
                                       "STATUS=Listening on 127.0.0.1:50502: 0 drivers published, "
                                       "the database answered"}));
@@ -223,7 +211,7 @@ TEST_F(PackageTest, TheInstalledServiceReportsReadinessAndEachReload) {
   // the reload has finished, database step included.
   unsigned long long before = monotonicMicroseconds();
   writeFile(std::string(kCatalogDir) + "a.xml", catalogXml("a.exe"));
-  std::vector<std::string> reloading = linesOf(manager.next());
+  std::vector<std::string> reloading = splitLines(manager.next());
   unsigned long long after = monotonicMicroseconds();
   ASSERT_EQ(reloading.size(), 3u) << service.processLog();
   EXPECT_EQ(reloading[0], "RELOADING=1");
@@ -236,7 +224,7 @@ TEST_F(PackageTest, TheInstalledServiceReportsReadinessAndEachReload) {
 
   std::string reloaded = manager.next();
   std::vector<std::string> messages = service.logMessages();
-  EXPECT_EQ(linesOf(reloaded),
+  EXPECT_EQ(splitLines(reloaded),
             (std::vector<std::string>{
                 "READY=1", "STATUS=Reloaded: 1 driver published, the database answered"}));
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Connected to database"), 2)
