@@ -3,6 +3,7 @@
 #include "base/process_log.h"
 #include "http/server.h"
 #include "service/fixed_values.h"
+#include "service/notify.h"
 #include "service/process_setup.h"
 #include "service/service.h"
 
@@ -17,8 +18,9 @@ int main() {
 
   logLine(std::string("Listerning on ") + kListenAddress);
   Router* router = app->router.get();
-  Error error = listenAndServe(kListenAddress, [router](ResponseWriter& writer, Request& request) {
-    router->serve(writer, request);
-  });
+  Error error = listenAndServe(
+      kListenAddress,
+      [router](ResponseWriter& writer, Request& request) { router->serve(writer, request); },
+      [app] { notifyListening(kListenAddress, app->driverMap.load()->size()); });
   logFatal(std::string("Failed to listen at ") + kListenAddress + ": " + error.message());
 }

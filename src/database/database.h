@@ -22,6 +22,16 @@ struct PoolBounds {
   std::chrono::milliseconds checkWait;
 };
 
+// The one statement of the certificate answer.
+inline constexpr char kMgrCertStatement[] =
+    "select inviteurl, activationcertificate from naj_config.globaloptions;";
+
+// The four configured values of a pool: PTBASE, PGHOST, DBUSER and DBPASS of
+// `table`, looked up in that order. Fails with "Failed to read database
+// name", "... host", "... user" or "... pass" for the first key the table
+// lacks (a null table lacks every key), leaving `out` untouched.
+Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out);
+
 // Opens a new pool from PTBASE, PGHOST, DBUSER and DBPASS of `props` and
 // checks it with a ping, holding `dbLock` exclusively throughout; the
 // previous pool in `db` is closed first. Logs "Closing previous database

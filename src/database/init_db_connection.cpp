@@ -1,4 +1,5 @@
 #include <mutex>
+#include <utility>
 
 #include "base/process_log.h"
 #include "database/connection_pool.h"
@@ -6,41 +7,44 @@
 
 namespace {
 
-// The configured value of `key`, or nullptr when the table (or the table
-// itself) is absent.
-const std::string* lookupKey(const PropertyTable* table, std::string_view key) {
-  return table != nullptr ? table->lookup(key) : nullptr;
-}
-
 // The steps after taking dbLock. REQUIRES: dbLock held exclusively.
 Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db,
                          const PoolBounds& bounds) {
   // All four keys come from the one table, and are checked before anything
   // changes: a missing key leaves the current pool in use.
-  const std::string* dbname = lookupKey(table, "PTBASE");
-  if (dbname == nullptr) return Error("Failed to read database name");
-  const std::string* host = lookupKey(table, "PGHOST");
-  if (host == nullptr) return Error("Failed to read database host");
-  const std::string* user = lookupKey(table, "DBUSER");
-  if (user == nullptr) return Error("Failed to read database user");
-  const std::string* password = lookupKey(table, "DBPASS");
-  if (password == nullptr) return Error("Failed to read database pass");
+  DatabaseConfig config;
+  if (Error error = readDatabaseConfig(table, &config)) return error;
 
   if (db) {
     logLine("Closing previous database connection");
     db->close();
   }
-  logLine("Connecting to database: " + *host);
+  logLine("Connecting to database: " + config.host);
   // Creating a pool makes no connection and cannot fail; it is published
   // before the ping, so that after a failed ping later users connect anew.
-  db = std::make_shared<ConnectionPool>(DatabaseConfig{*user, *password, *host, *dbname},
-                                        bounds.maxOpen);
+  db = std::make_shared<ConnectionPool>(std::move(config), bounds.maxOpen);
   if (Error error = db->ping(std::chrono::steady_clock::now() + bounds.checkWait)) return error;
   logLine("Connected to database");
   return Error();
 }
 
 }  // namespace
+
+Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out) {
+  auto lookup = [table](std::string_view key) {
+    return table != nullptr ? table->lookup(key) : nullptr;
+  };
+  const std::string* dbname = lookup("PTBASE");
+  if (dbname == nullptr) return Error("Failed to read database name");
+  const std::string* host = lookup("PGHOST");
+  if (host == nullptr) return Error("Failed to read database host");
+  const std::string* user = lookup("DBUSER");
+  if (user == nullptr) return Error("Failed to read database user");
+  const std::string* password = lookup("DBPASS");
+  if (password == nullptr) return Error("Failed to read database pass");
+  *out = DatabaseConfig{*user, *password, *host, *dbname};
+  return Error();
+}
 
 Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
                        std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,

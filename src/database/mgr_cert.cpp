@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr char kStatement[] =
-    "select inviteurl, activationcertificate from naj_config.globaloptions;";
 constexpr char kPrefix[] = "SOAP_URI: https://";
 constexpr char kServicePath[] = "/axis/services/IHostRegistrationService\n";
 
@@ -37,7 +35,7 @@ Error queryCertificate(std::shared_ptr<ConnectionPool> pool,
                        const WaitLimit& limit, std::vector<std::string>* row) {
   for (;;) {
     bool closedBeforeStart = false;
-    Error error = pool->queryRow(kStatement, limit, 2, row, &closedBeforeStart);
+    Error error = pool->queryRow(kMgrCertStatement, limit, 2, row, &closedBeforeStart);
     if (!closedBeforeStart) return error;
     // The reload that closed the pool holds dbLock until its own pool is in
     // place and checked.

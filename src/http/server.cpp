@@ -152,7 +152,8 @@ Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds t
   }
 }
 
-Error listenAndServe(const std::string& address, const Handler& handler) {
+Error listenAndServe(const std::string& address, const Handler& handler,
+                     const std::function<void()>& onListening) {
   sockaddr_storage bindAddress{};
   socklen_t length = 0;
   if (!parseListenAddress(address, bindAddress, length)) {
@@ -173,5 +174,6 @@ Error listenAndServe(const std::string& address, const Handler& handler) {
     ::close(fd);
     return error;
   }
+  if (onListening) onListening();
   return serve(fd, handler);
 }

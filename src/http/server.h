@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -15,8 +16,10 @@ inline constexpr std::chrono::milliseconds kThreadIdleLimit{10000};
 // ever and serves them with `handler` (see serve()). Returns only with
 // the error that ended the run (a bind or listen failure, or an accept
 // failure that is not temporary), worded "listen tcp 127.0.0.1:50502: bind:
-// address already in use" and the like.
-Error listenAndServe(const std::string& address, const Handler& handler);
+// address already in use" and the like. `onListening`, when given, runs on
+// the calling thread once the socket listens, before the first accept.
+Error listenAndServe(const std::string& address, const Handler& handler,
+                     const std::function<void()>& onListening = {});
 
 // Accepts connections on `listeningFd`, a listening TCP socket, for ever and
 // serves them with (a copy of) `handler` on the threads of a pool that grows

@@ -9,6 +9,7 @@
 
 #include "base/process_log.h"
 #include "service/fixed_values.h"
+#include "service/notify.h"
 #include "service/service.h"
 
 Error service::reloadConfig() {
@@ -64,7 +65,9 @@ void service::onFileModified(const std::string& name) {
   bool matches = name == kConfigPath ||
                  (name.find(kCatalogDir) != std::string::npos && extensionOf(name) == ".xml");
   if (!matches) return;
+  notifyReloading(name);
   if (Error error = reloadConfig()) logFatal("Failed to reload config: " + error.message());
+  notifyReloaded(driverMap.load()->size());
 }
 
 void service::startWatchLoop() {

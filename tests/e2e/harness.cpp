@@ -49,18 +49,6 @@ bool containsText(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -126,6 +114,18 @@ std::string describe(int waitStatus) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 // ---------------------------------------------------------------- files
 
@@ -336,7 +336,7 @@ Service::~Service() {
 void Service::launch() {
   stdoutPath_ = uniqueScratchPath("service.out");
   stderrPath_ = uniqueScratchPath("service.err");
-  std::vector<std::string> argv{NAJ_BINARY_PATH};
+  std::vector<std::string> argv{options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary};
   argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
   pid_ = spawn(argv, childEnvironment(options_.environment), stdoutPath_, stderrPath_);
   reaped_ = false;
@@ -349,7 +349,8 @@ void Service::launch() {
   while (Clock::now() < deadline) {
     if (!running()) {
       return ::testing::AssertionFailure()
-             << NAJ_BINARY_PATH << " " << describe(waitStatus_)
+             << (options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary) << " "
+             << describe(waitStatus_)
              << " before listening (127: it could not be run); process log:\n"
              << processLog();
     }

@@ -37,6 +37,10 @@ inline constexpr char kCatalogDir[] = "/opt/naj/var/drivers/branded/catalog/";
 inline constexpr char kAddress[] = "127.0.0.1:50502";
 inline constexpr int kPort = 50502;
 
+// The lines of a text, without their line feeds (a last line without one
+// counts too).
+std::vector<std::string> splitLines(const std::string& text);
+
 // ---------------------------------------------------------------- files
 
 // Replaces the file's content with one write (creating it with `mode`).
@@ -116,6 +120,7 @@ void PrintTo(const ExitStatus& status, std::ostream* os);
 struct ServiceOptions {
   std::vector<std::string> arguments;    // command-line arguments after the program name
   std::vector<std::string> environment;  // extra "NAME=value" entries
+  std::string binary = "";               // the program to run; empty for the build's naj-download
 };
 
 // One run of build/naj-download with standard output and standard error

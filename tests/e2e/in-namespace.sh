@@ -76,6 +76,9 @@ cleanup() {
 trap cleanup EXIT
 
 export NAJ_E2E_INSIDE=1
+# The namespaces outside, for a test that mounts more of its own and checks
+# first that it is not in them.
+export NAJ_E2E_OUTER_MNT="$parent_mnt" NAJ_E2E_OUTER_NET="$parent_net"
 export NAJ_E2E_SCRATCH="$scratch/run"
 status=0
 "$@" || status=$?
