@@ -197,6 +197,9 @@ ClientConnection::Outcome ClientConnection::serveRequests(const Handler& handler
     head.request.remoteAddr = remoteAddr_;
     head.request.cancel.clientFd = fd_;
     if (!serveRequest(fd_, head, input_, handler)) return Outcome::kCloseLingering;
+    // The client has rarely sent its next request yet: waiting in the set
+    // finds out with one system call fewer than trying to read first.
+    if (input_.pending().empty()) return Outcome::kWait;
   }
 }
 

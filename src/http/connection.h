@@ -33,7 +33,9 @@ class ClientConnection {
   // Serves what the socket holds now: reads without waiting, and answers
   // every complete request on the calling thread (the handler and the writes
   // of its answer may wait). Returns kWait when the next byte of a request
-  // has not arrived yet. When the client closes, an I/O error occurs or an
+  // has not arrived yet, or may not have (after an answer, when nothing
+  // more is buffered): the caller waits for the socket to be readable,
+  // which it may be at once. When the client closes, an I/O error occurs or an
   // answer ends the connection, closes the socket (with lingering after an
   // answer the client must be able to read) and returns kClosed. An exception
   // that escapes the handler is logged ("http: panic serving ...") and closes

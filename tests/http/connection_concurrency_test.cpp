@@ -276,9 +276,11 @@ TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalOnTheSocket) {
   std::atomic<bool> firedAfterClose{false};
   std::string remote;
   std::atomic<bool> done{false};
+  std::atomic<bool> checkedBeforeClose{false};
   TestServer server([&](ResponseWriter&, Request& r) {
     remote = r.remoteAddr;
     firedBeforeClose = r.cancel.fired();
+    checkedBeforeClose = true;
     // The client half-closes after sending: the signal fires while the
     // handler still runs.
     for (int i = 0; i < 500 && !r.cancel.fired(); ++i) std::this_thread::sleep_for(10ms);
@@ -287,7 +289,7 @@ TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalOnTheSocket) {
   });
   HttpClient client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return checkedBeforeClose.load(); }));
   ::shutdown(client.fd(), SHUT_WR);
   client.readToClose();
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
@@ -433,6 +435,7 @@ TEST(Connection, WaitingConnectionsHoldNoThread) {
   // every connection still waits; each is then served when its bytes come.
   constexpr int kConnections = 200;
   raiseDescriptorLimit();
+  std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with the first one
   int before = processThreads();
   TestServer server(echoTargetAndHeader, 20ms);
   std::vector<std::unique_ptr<HttpClient>> clients;

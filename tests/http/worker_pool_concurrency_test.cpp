@@ -36,6 +36,7 @@ void waitLongForAnswers(HttpClient& client) {
 
 TEST(WorkerPool, GrowsSoThatNoRequestWaitsForAThreadAndShrinksWhenQuiet) {
   raiseDescriptorLimit();
+  std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with the first one
   int before = processThreads();
   std::mutex lock;
   std::condition_variable arrived;
