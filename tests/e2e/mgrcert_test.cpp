@@ -286,7 +286,7 @@ TEST_F(ServiceTest, LockedTableEndsTheRequestAfterOneSecond) {
   locker.join();
 
   Answer after = fetch("/download/mgrcert");
-  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.status, 200) << service.processLog();
   EXPECT_EQ(after.body, certificateBody(kSampleInviteUrl, kSampleCertificate));
 }
 
