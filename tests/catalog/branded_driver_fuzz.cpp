@@ -50,17 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<ByteRange> blanks;
   const Error prologError = scanProlog(document, &blanks);
+  std::string blanked(document);
   size_t previousEnd = 0;
   for (const ByteRange& range : blanks) {
     check(range.begin >= previousEnd && range.begin < range.end && range.end <= size);
-    const std::string blanked = blankedCopy(document.substr(range.begin, range.end - range.begin));
-    check(blanked.size() == range.end - range.begin);
-    for (size_t i = 0; i < blanked.size(); ++i) {
-      const char original = document[range.begin + i];
+    blankRange(blanked, range);
+    for (size_t i = range.begin; i < range.end; ++i) {
+      const char original = document[i];
       check(blanked[i] == (original == '\n' || original == '\r' ? original : ' '));
     }
     previousEnd = range.end;
   }
+  check(blanked.size() == size);
   if (prologError) check(errorLine(prologError.message()) <= lines);
 
   BrandedDriver driver;

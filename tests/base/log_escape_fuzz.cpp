@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "../support/fuzz_check.h"
-#include "pipeline/log_escape.h"
+#include "base/log_escape.h"
 
 namespace {
 
