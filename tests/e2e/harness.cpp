@@ -61,11 +61,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The harness's environment without the PostgreSQL client variables (a
-// developer's PGHOST or PGPORT must not steer the service), plus `extra`.
+// developer's PGHOST or PGPORT must not steer the service) and without the
+// socket of a service manager that runs the tests (the service would report
+// to it), plus `extra`.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "PG", 2) == 0) continue;
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) == 0) continue;
     env.emplace_back(*entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
