@@ -18,11 +18,20 @@ constexpr char kServicePath[] = "/axis/services/IHostRegistrationService\n";
 // holds the lock while it connects never keeps a request past its limit.
 Error currentPool(const std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
                   const WaitLimit& limit, std::shared_ptr<ConnectionPool>* pool) {
-  std::shared_lock<std::shared_timed_mutex> lock(dbLock, std::defer_lock);
-  if (!limit.deadline) {
-    lock.lock();
-  } else if (!lock.try_lock_until(*limit.deadline)) {
-    return Error("context deadline exceeded");
+  std::shared_lock<std::shared_timed_mutex> lock(dbLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (!limit.deadline) {
+      lock.lock();
+    } else {
+      // The wait is given on the wall clock: that timed wait of the lock is
+      // the one ThreadSanitizer knows (it misses the steady-clock variant and
+      // would report the read of `db` below as a race). A clock step during
+      // the wait, which lasts a second at most, moves its end by the step.
+      auto left = *limit.deadline - std::chrono::steady_clock::now();
+      if (!lock.try_lock_until(std::chrono::system_clock::now() + left)) {
+        return Error("context deadline exceeded");
+      }
+    }
   }
   *pool = db;
   return Error();
