@@ -1,5 +1,6 @@
 #include "base/process_log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <string>
@@ -17,12 +18,23 @@ std::string_view formatLogTime(long long unixSeconds, char (&buffer)[32]) {
 
 void logLine(std::string_view message) {
   char timeBuffer[32];
-  std::string line(formatLogTime(static_cast<long long>(std::time(nullptr)), timeBuffer));
-  line.reserve(line.size() + message.size() + 2);
-  line += ' ';
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  writeStandardStream(STDERR_FILENO, line);
+  std::string_view time = formatLogTime(static_cast<long long>(std::time(nullptr)), timeBuffer);
+  bool addLineFeed = message.empty() || message.back() != '\n';
+  size_t length = time.size() + 1 + message.size() + (addLineFeed ? 1 : 0);
+  // Ordinary lines are put together on the stack, so that a line still goes
+  // out when memory has run out (a fatal line among them).
+  char stackLine[4096];
+  std::string heapLine;
+  char* line = stackLine;
+  if (length > sizeof stackLine) {
+    heapLine.resize(length);
+    line = heapLine.data();
+  }
+  char* end = std::copy(time.begin(), time.end(), line);
+  *end++ = ' ';
+  end = std::copy(message.begin(), message.end(), end);
+  if (addLineFeed) *end++ = '\n';
+  writeStandardStream(STDERR_FILENO, std::string_view(line, static_cast<size_t>(end - line)));
 }
 
 void logFatal(std::string_view message) {

@@ -2,6 +2,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -48,14 +49,12 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 // Ends the process with the failed reload's line for a fault that escaped
-// a reload. When even the line cannot be made (memory is gone), the process
-// still ends with status 1.
+// a reload. The line is built on the stack and written without allocating:
+// the fault may well be that memory ran out.
 [[noreturn]] void endWithReloadFault(const char* what) noexcept {
-  try {
-    logFatal(std::string("Failed to reload config: ") + what);
-  } catch (...) {
-    ::_exit(1);
-  }
+  char message[512];
+  std::snprintf(message, sizeof message, "Failed to reload config: %s", what);
+  logFatal(message);
 }
 
 }  // namespace
