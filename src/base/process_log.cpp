@@ -1,10 +1,11 @@
 #include "base/process_log.h"
 
-#include <algorithm>
-#include <ctime>
-#include <cstdio>
-#include <string>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "base/standard_stream.h"
 
