@@ -1,6 +1,5 @@
 // The load sequence and the watch loop that reruns it.
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
