@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_writer.h"
 #include "database/connection_pool.h"
 #include "database/database.h"
 #include "postgres_server.h"
-#include "recording_writer.h"
 #include "stderr_capture.h"
 
 namespace {
