@@ -1,9 +1,28 @@
 #include "stderr_capture.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// Whether the text starts with a process-log time prefix,
+// "YYYY/MM/DD HH:MM:SS ".
+bool hasTimePrefix(std::string_view text) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+constexpr std::size_t kTimePrefixLength = 20;
+
+}  // namespace
 
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
@@ -33,4 +52,18 @@ std::string StderrCapture::text() const {
     offset += got;
   }
   return text;
+}
+
+std::vector<std::string> StderrCapture::lines() const {
+  std::string written = text();
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < written.size()) {
+    std::size_t end = written.find('\n', start);
+    std::string line = written.substr(start, end - start);
+    start = end == std::string::npos ? written.size() : end + 1;
+    EXPECT_TRUE(hasTimePrefix(line)) << "no time prefix: " << line;
+    result.push_back(hasTimePrefix(line) ? line.substr(kTimePrefixLength) : line);
+  }
+  return result;
 }
