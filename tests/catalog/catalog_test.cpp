@@ -12,95 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/stderr_capture.h"
+#include "../support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "catalog-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
 
 std::string catalogDocument(const std::string& displayName, const std::string& version,
                             const std::string& filename) {
   return "<brandedDriver><displayName>" + displayName + "</displayName><version>" + version +
          "</version><filename>" + filename + "</filename></brandedDriver>";
 }
-
-// Whether the text starts with a process-log time prefix,
-// "YYYY/MM/DD HH:MM:SS ".
-bool hasTimePrefix(std::string_view text) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (text.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
-  }
-  return true;
-}
-constexpr std::size_t kTimePrefixLength = 20;
-
-// Sends standard error into a file while alive; lines() returns what was
-// written, each line's "YYYY/MM/DD HH:MM:SS " prefix checked and removed.
-class StderrCapture {
- public:
-  StderrCapture() : file_(::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-
-  // Everything written, as it stands.
-  std::string text() {
-    restore();
-    std::string written;
-    char buffer[4096];
-    std::size_t count;
-    std::rewind(file_);
-    while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0) written.append(buffer, count);
-    return written;
-  }
-
-  std::vector<std::string> lines() {
-    std::string written = text();
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < written.size()) {
-      std::size_t end = written.find('\n', start);
-      std::string line = written.substr(start, end - start);
-      start = end == std::string::npos ? written.size() : end + 1;
-      EXPECT_TRUE(hasTimePrefix(line)) << "no time prefix: " << line;
-      result.push_back(hasTimePrefix(line) ? line.substr(kTimePrefixLength) : line);
-    }
-    return result;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
-  std::FILE* file_;
-  int saved_;
-};
 
 TEST(LoadDriverCatalog, ReadsCatalogFilesInByteOrderAndLogsEachOutcome) {
   TempDir catalog;

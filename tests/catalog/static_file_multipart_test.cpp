@@ -58,7 +58,7 @@ TEST(StaticFileMultipart, HeadAnnouncesTheLengthOfTheGetBody) {
   const std::string path = dir.write("parts", kContent);
   const RecordingWriter head = serveRanges(path, "bytes=0-4,10-14", "HEAD");
   EXPECT_EQ(head.status, 206);
-  EXPECT_EQ(head.bodyCalls, 0);
+  EXPECT_EQ(head.bodyCalls(), 0);
   // Delimiter line "--" + 60 + CR LF = 64; part headers with CR LF:
   // "Content-Range: bytes 0-4/20" 29, "Content-Range: bytes 10-14/20" 31,
   // "Content-Type: text/plain; charset=utf-8" 41; empty line 2; 5 bytes.
@@ -80,8 +80,8 @@ TEST(StaticFileMultipart, TinyPartsGoOutInBatches) {
 
   ASSERT_EQ(writer.status, 206);
   EXPECT_EQ(writer.sentHeaders.get("Content-Length"), std::to_string(writer.body.size()));
-  EXPECT_EQ(writer.fileCalls, 0);
-  EXPECT_LE(writer.bodyCalls, static_cast<int>(writer.body.size() / (64 * 1024)) + 2);
+  EXPECT_EQ(writer.fileTransfers.size(), 0u);
+  EXPECT_LE(writer.bodyCalls(), static_cast<int>(writer.body.size() / (64 * 1024)) + 2);
   const std::string boundary(writer.sentHeaders.get("Content-Type").substr(31));
   const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   const std::string lastTwo = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-0/200020\r\n" +

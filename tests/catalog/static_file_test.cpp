@@ -65,7 +65,7 @@ TEST_F(StaticFileTest, HeadSendsTheHeadersOfGetAndNoBody) {
     EXPECT_EQ(head.sentHeaders.get("Content-Length"), std::to_string(full.body.size())) << range;
     EXPECT_EQ(head.sentHeaders.get("Content-Range"), full.sentHeaders.get("Content-Range"));
     EXPECT_EQ(head.sentHeaders.get("Accept-Ranges"), "bytes");
-    EXPECT_EQ(head.bodyCalls, 0) << range;
+    EXPECT_EQ(head.bodyCalls(), 0) << range;
   }
 }
 
@@ -143,7 +143,7 @@ TEST_F(StaticFileTest, ConditionalRequests) {
       // The status alone: no type, no length, no body.
       EXPECT_FALSE(sent.has("Content-Type")) << label;
       EXPECT_FALSE(sent.has("Content-Length")) << label;
-      EXPECT_EQ(writer.bodyCalls, 0) << label;
+      EXPECT_EQ(writer.bodyCalls(), 0) << label;
     } else if (c.status == 200) {
       EXPECT_EQ(writer.body, content_) << label;
     } else {

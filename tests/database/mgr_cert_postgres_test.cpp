@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/postgres/postgres_server.h"
+#include "../support/recording_writer.h"
+#include "../support/stderr_capture.h"
 #include "database/connection_pool.h"
 #include "database/database.h"
-#include "postgres_server.h"
-#include "recording_writer.h"
-#include "stderr_capture.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/stderr_capture.h"
 #include "http/connection.h"
 #include "http/worker_pool.h"
 #include "http_client.h"

@@ -143,31 +143,3 @@ bool HttpClient::closedWithin(int milliseconds) {
   ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got == 0 || (got < 0 && errno == ECONNRESET);
 }
-
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  char path[] = "/tmp/http-stderr-XXXXXX";
-  file_ = ::mkstemp(path);
-  check(file_ >= 0, "mkstemp");
-  ::unlink(path);
-  saved_ = ::dup(STDERR_FILENO);
-  ::dup2(file_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture() {
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  ::close(file_);
-}
-
-std::string StderrCapture::text() const {
-  std::string all;
-  char chunk[4096];
-  ssize_t got;
-  off_t offset = 0;
-  while ((got = ::pread(file_, chunk, sizeof chunk, offset)) > 0) {
-    all.append(chunk, static_cast<size_t>(got));
-    offset += got;
-  }
-  return all;
-}

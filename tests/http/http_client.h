@@ -56,15 +56,3 @@ class HttpClient {
   int fd_ = -1;
   std::string buffer_;
 };
-
-// Collects what the process writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string text() const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <thread>
 
+#include "../support/recording_writer.h"
 #include "captured_stream.h"
 #include "pipeline/middleware.h"
-#include "recording_writer.h"
 #include "test_request.h"
 
 namespace {

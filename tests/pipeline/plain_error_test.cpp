@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_writer.h"
+#include "../support/recording_writer.h"
 
 TEST(PlainError, ReplacesTheTypeHeadersKeepsOthersAndEndsTheMessageWithALineFeed) {
   RecordingWriter writer;

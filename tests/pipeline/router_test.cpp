@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../support/recording_writer.h"
 #include "captured_stream.h"
 #include "pipeline/middleware.h"
-#include "recording_writer.h"
 #include "test_request.h"
 
 namespace {

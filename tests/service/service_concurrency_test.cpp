@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
+#include "../support/stderr_capture.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
-#include "postgres_server.h"
 #include "service/service.h"
-#include "stderr_capture.h"
 
 // Present only in sanitizer builds: sends reports to the given descriptor.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Sends everything written to standard error (file descriptor 2) into a
 // temporary file while it lives, so tests can read the process log.
@@ -13,6 +14,10 @@ class StderrCapture {
 
   // Everything captured so far.
   std::string text() const;
+  // The process-log lines captured so far, each without its
+  // "YYYY/MM/DD HH:MM:SS " prefix; a line without one fails the calling
+  // test and is kept whole.
+  std::vector<std::string> lines() const;
 
  private:
   int savedFd_ = -1;

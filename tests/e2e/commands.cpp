@@ -1,0 +1,90 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+#include "harness_fault.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "PG", 2) == 0) continue;
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) == 0) continue;
+    env.emplace_back(*entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
+            const std::string& stdoutPath, const std::string& stderrPath) {
+  std::vector<char*> argvPointers = pointers(argv);
+  std::vector<char*> envPointers = pointers(env);
+  pid_t pid = ::fork();
+  if (pid < 0) harnessFault("fork");
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(argvPointers[0], argvPointers.data(), envPointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string describeWaitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    return std::string("killed by signal ") + std::to_string(WTERMSIG(waitStatus)) + " (" +
+           strsignal(WTERMSIG(waitStatus)) + ")";
+  }
+  return "wait status " + std::to_string(waitStatus);
+}
+
+int CommandResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
+  std::string outPath = uniqueScratchPath("command.out");
+  std::string errPath = uniqueScratchPath("command.err");
+  pid_t pid = spawn(argv, childEnvironment(env), outPath, errPath);
+  CommandResult result;
+  while (::waitpid(pid, &result.status, 0) < 0) {
+    if (errno != EINTR) harnessFault("waitpid");
+  }
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return result;
+}
+
+}  // namespace e2e

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "answer.h"
+#include "fixed_values.h"
+
+namespace e2e {
+
+// A plain TCP connection to the service.
+class Connection {
+ public:
+  Connection();  // connects to 127.0.0.1:50502
+  explicit Connection(int port);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends the bytes exactly as given.
+  void send(std::string_view bytes);
+  // Everything the service sends until it closes the connection.
+  std::string readUntilClose(Duration timeout = 10s);
+  // Reads one whole answer; fails the test and returns nullopt on timeout.
+  std::optional<Answer> readAnswer(bool head = false, Duration timeout = 10s);
+  // True when the service closes the connection within the timeout, with
+  // nothing more to read.
+  bool closedByPeer(Duration timeout = 2s);
+  // True when nothing arrives and the connection stays open for `wait`.
+  bool staysOpenAndQuiet(Duration wait);
+  // Half-closes: the service sees the end of the request stream.
+  void shutdownWrite();
+
+ private:
+  bool fill(Duration timeout);  // reads more into buffer_; false on timeout or close
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+// "METHOD target HTTP/1.1" with Host and `extraHeaders` (each ending in CR LF).
+std::string requestText(std::string_view method, std::string_view target,
+                        std::string_view extraHeaders = "", std::string_view protocol = "HTTP/1.1");
+// Sends the request on a new connection and reads one answer.
+Answer roundTrip(std::string_view request, bool head = false);
+// A GET (or `method`) request for `target` on a new connection, asking the
+// service to close afterwards.
+Answer fetch(std::string_view target, std::string_view method = "GET",
+             std::string_view extraHeaders = "");
+
+}  // namespace e2e

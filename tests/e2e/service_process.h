@@ -1,0 +1,90 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fixed_values.h"
+
+namespace e2e {
+
+// How a process ended, comparable in expectations: EXPECT_EQ(status, exitedWith(1)).
+struct ExitStatus {
+  int waitStatus = 0;
+  bool operator==(const ExitStatus& other) const { return waitStatus == other.waitStatus; }
+};
+ExitStatus exitedWith(int code);
+ExitStatus killedBy(int signalNumber);
+void PrintTo(const ExitStatus& status, std::ostream* os);
+
+struct ServiceOptions {
+  std::vector<std::string> arguments;    // command-line arguments after the program name
+  std::vector<std::string> environment;  // extra "NAME=value" entries
+  std::string binary = "";               // the program to run; empty for the build's naj-download
+};
+
+// One run of build/naj-download with standard output and standard error
+// captured to files. The destructor kills a process that is still running
+// and fails the test if either stream holds a sanitizer report.
+class Service {
+ public:
+  Service() = default;
+  explicit Service(ServiceOptions options) : options_(std::move(options)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Starts the process and waits until it has logged "Listerning on
+  // 127.0.0.1:50502" and the port accepts connections.
+  ::testing::AssertionResult start(Duration timeout = 20s);
+  // Starts the process without waiting for anything (for failing starts).
+  void launch();
+
+  // Waits for the process to end; fails (with the logs) when it does not
+  // within the timeout.
+  ::testing::AssertionResult waitForExit(ExitStatus expected, Duration timeout = 20s);
+  // True while the process has not ended.
+  bool running();
+  void signal(int signalNumber);
+  pid_t pid() const { return pid_; }
+
+  // Standard error as written so far.
+  std::string processLog() const;
+  // The messages of the process log: each line without its
+  // "YYYY/MM/DD HH:MM:SS " prefix (a line without such a prefix is kept whole).
+  std::vector<std::string> logMessages() const;
+  // Standard output (the request log) as written so far.
+  std::string requestLog() const;
+  std::vector<std::string> requestLogLines() const;
+
+  // Waits until a process-log message contains `text`; fails with the log.
+  ::testing::AssertionResult waitForLogLine(std::string_view text, Duration timeout = 10s) const;
+  // Waits until the request log holds at least `count` lines.
+  ::testing::AssertionResult waitForRequestLogLines(size_t count, Duration timeout = 10s) const;
+  // Waits until the process log holds at least `count` messages containing `text`.
+  ::testing::AssertionResult waitForLogCount(std::string_view text, size_t count,
+                                             Duration timeout = 10s) const;
+
+ private:
+  ServiceOptions options_;
+  pid_t pid_ = -1;
+  int waitStatus_ = 0;
+  bool reaped_ = false;
+  std::string stdoutPath_;
+  std::string stderrPath_;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:50502.
+bool portAccepts();
+
+// The process-log message of a line: the line without its time prefix.
+// Returns nullopt when the line has no valid "YYYY/MM/DD HH:MM:SS " prefix.
+std::optional<std::string> stripLogTime(std::string_view line);
+
+}  // namespace e2e

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace e2e {
+
+// The test PostgreSQL server (TLS with a self-signed certificate, SCRAM and
+// MD5 users, the sample row), started on first use and stopped when the test
+// program ends. It listens on 127.0.0.1:5432 of the private network.
+struct Database {
+  std::string dataDir;    // server.crt, other-ca.crt and server.log are here
+  std::string socketDir;  // the Unix socket ".s.PGSQL.5432" is here
+  int port = 5432;
+};
+const Database& database();
+// Runs SQL as the superuser on the database "naj"; fails the test on error.
+// Returns psql's unaligned, tuples-only output.
+std::string runSql(const std::string& sql);
+// Puts the sample row back as the only row of naj_config.globaloptions.
+void restoreSampleRow();
+void stopDatabase();
+void startDatabase();
+
+inline constexpr char kSampleInviteUrl[] = "manager.example.test";
+inline constexpr char kSampleCertificate[] =
+    "-----BEGIN CERTIFICATE-----\nTUFOQUdFUg==\n-----END CERTIFICATE-----\n";
+
+}  // namespace e2e
