@@ -1,10 +1,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/published.h"
 #include "catalog/driver_set.h"
+
+// Whether an entry of the catalog directory is a catalog file: its name has
+// the extension ".xml", the name from its last "." on, compared byte for byte,
+// so ".xml" itself counts and "A.XML" or "a.xml.bak" do not.
+bool isCatalogFileName(std::string_view entryName);
+
+// Whether `path` names a catalog file of `catalogDir` (given with its trailing
+// "/"): it starts with `catalogDir` and the rest is a catalog file name, not a
+// path into a subdirectory.
+bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 
 // Scans the catalog directory `catalogDir` (given with its trailing "/"):
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file_descriptor.h"
+
 namespace {
 
 // A type file line longer than this is skipped.
@@ -136,8 +138,8 @@ std::string_view ContentTypeTable::find(std::string_view extension) const {
 }
 
 void ContentTypeTable::overlayFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.isOpen()) return;
 
   std::vector<std::string_view> fields;
   std::string extension;
@@ -159,7 +161,7 @@ void ContentTypeTable::overlayFile(const std::string& path) {
   bool overlong = false;  // the current line passed the limit and is being skipped
   char buffer[16 * 1024];
   while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       if (count == 0 && !overlong) applyLine(line);  // a last line without "\n"
@@ -182,7 +184,6 @@ void ContentTypeTable::overlayFile(const std::string& path) {
       chunk.remove_prefix(newline + 1);
     }
   }
-  ::close(fd);
 }
 
 ContentTypeTable loadContentTypes(const std::vector<std::string>& typeFiles) {

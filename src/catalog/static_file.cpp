@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/file_descriptor.h"
 #include "catalog/byte_ranges.h"
 #include "catalog/content_types.h"
 #include "catalog/multipart_ranges.h"
@@ -17,23 +18,6 @@
 #include "pipeline/plain_error.h"
 
 namespace {
-
-constexpr size_t kSniffLength = 512;
-
-// Closes the file when the answer is complete or abandoned.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a piece between "/" or "\" characters is exactly "..".
 bool hasDotDotSegment(std::string_view path) {
@@ -137,13 +121,13 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
   // Opened without blocking and judged by its own descriptor: a FIFO would
   // block the thread in open or read, a device would never end. Only a
   // regular file is served; anything else but a directory is missing.
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd() < 0) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.isOpen()) {
     answerFileError(writer, errno);
     return;
   }
   struct stat status {};
-  if (::fstat(file.fd(), &status) != 0) {
+  if (::fstat(file.get(), &status) != 0) {
     answerFileError(writer, errno);
     return;
   }
@@ -175,7 +159,7 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
 
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   std::string_view contentType = contentTypeByExtension(fileExtension(path));
-  if (contentType.empty() && !sniffFileType(file.fd(), size, contentType)) {
+  if (contentType.empty() && !sniffFileType(file.get(), size, contentType)) {
     // The file opened fine, so its read error says nothing to the client.
     plainError(writer, "500 Internal Server Error", 500);
     return;
@@ -201,7 +185,7 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
   if (selection.outcome == RangeOutcome::kWholeFile) {
     headers.set("Content-Length", std::to_string(size));
     writer.writeHeader(200);
-    if (!isHead && size > 0) writer.sendFile(file.fd(), 0, size);
+    if (!isHead && size > 0) writer.sendFile(file.get(), 0, size);
     return;
   }
   if (selection.ranges.size() == 1) {
@@ -209,7 +193,7 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
     headers.set("Content-Range", contentRangeValue(range, size));
     headers.set("Content-Length", std::to_string(range.length));
     writer.writeHeader(206);
-    if (!isHead) writer.sendFile(file.fd(), range.first, range.length);
+    if (!isHead) writer.sendFile(file.get(), range.first, range.length);
     return;
   }
 
@@ -217,5 +201,5 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
   headers.set("Content-Type", body.contentType());
   headers.set("Content-Length", std::to_string(body.length()));
   writer.writeHeader(206);
-  if (!isHead) body.send(writer, file.fd());
+  if (!isHead) body.send(writer, file.get());
 }

@@ -6,13 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/string_hash.h"
 
-// Hash and equality that let a std::string-keyed unordered map be searched
-// with a std::string_view, without building a std::string per lookup.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
 using StringMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
 
 // The statements of one configuration file: each key with its stored value

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trim.h"
 #include "http/request_target.h"
 #include "http/tokens.h"
 
@@ -169,7 +170,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
         folded.assign(value);
         isFolded = true;
       }
-      std::string_view more = trimOptionalWhitespace(line);
+      std::string_view more = trim(line, kOptionalWhitespace);
       if (!more.empty() && !folded.empty()) folded += ' ';
       folded.append(more);
       continue;
@@ -179,7 +180,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
     if (colon == std::string_view::npos) return badRequest();
     name = line.substr(0, colon);
     if (!isToken(name)) return badRequest(kInvalidHeaderName);
-    value = trimOptionalWhitespace(line.substr(colon + 1));
+    value = trim(line.substr(colon + 1), kOptionalWhitespace);
     isFolded = false;
     pending = true;
   }

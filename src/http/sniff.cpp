@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr size_t kSniffLength = 512;
-
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";

@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "base/hex.h"
+
 namespace {
 
 constexpr int kMovedPermanently = 301;
 
 std::string escapeHighBytes(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -16,8 +17,7 @@ std::string escapeHighBytes(std::string_view text) {
       out += ch;
     } else {
       out += '%';
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0x0F];
+      appendHexByte(out, c, kLowerHexDigits);
     }
   }
   return out;

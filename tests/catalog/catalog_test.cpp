@@ -102,6 +102,33 @@ class StderrCapture {
   int saved_;
 };
 
+// The one rule both the scan and the change watch judge names by.
+TEST(CatalogFileName, PathMatchesOnlyDirectEntriesWithTheXmlExtension) {
+  const std::string dir = "/opt/catalog/";
+  const struct {
+    std::string path;
+    bool matches;
+  } cases[] = {
+      {"/opt/catalog/a.xml", true},
+      {"/opt/catalog/.xml", true},
+      {"/opt/catalog/a.b.xml", true},
+      {"/opt/catalog/a.XML", false},
+      {"/opt/catalog/a.xml.bak", false},
+      {"/opt/catalog/a.xml~", false},
+      {"/opt/catalog/notes", false},
+      {"/opt/catalog/", false},
+      {"/opt/catalog/sub/a.xml", false},
+      {"/opt/catalog/sub.d/xml", false},
+      // Containing the directory is not lying in it.
+      {"/tmp/opt/catalog/a.xml", false},
+      {"/opt/catalogue/a.xml", false},
+      {"/opt/a.xml", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCatalogFilePath(dir, c.path), c.matches) << c.path;
+  }
+}
+
 TEST(LoadDriverCatalog, ReadsCatalogFilesInByteOrderAndLogsEachOutcome) {
   TempDir catalog;
   TempDir elsewhere;
