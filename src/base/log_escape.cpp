@@ -1,7 +1,7 @@
 #include "base/log_escape.h"
 
 #include "base/hex.h"
-#include "base/printable.h"
+#include "base/printable_table.h"
 #include "base/utf8.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "base/printable.h"
+#include "base/printable_table.h"
 
 namespace {
 

@@ -71,19 +71,13 @@ Error readCatalogFile(const std::string& path, const std::string& shownPath,
   return readWholeFile(file.get(), shownPath, contents);
 }
 
-}  // namespace
-
-bool isCatalogFileName(std::string_view entryName) {
-  const std::size_t dot = entryName.rfind('.');
-  return dot != std::string_view::npos && entryName.substr(dot) == ".xml";
-}
-
-bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
-  if (!path.starts_with(catalogDir)) return false;
-  const std::string_view entryName = path.substr(catalogDir.size());
-  return entryName.find('/') == std::string_view::npos && isCatalogFileName(entryName);
-}
-
+// Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
+// followed) and, when it names a file, logs "Adding driver <displayName>,
+// version <version>, file <filename>" and adds the name to `set`. Returns the
+// failure to open ("open <path>: ..."), read ("read <path>: ...", also "read
+// <path>: is a directory" and "read <path>: not a regular file" for a FIFO, a
+// device or a socket, which are never read) or decode the file; success also
+// when the file names no file. Never blocks on the entry.
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
                        DriverSet& set) {
   std::string contents;
@@ -102,7 +96,20 @@ Error parseCatalogFile(const std::string& catalogDir, const std::string& entryNa
   return result;
 }
 
-Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
+}  // namespace
+
+bool isCatalogFileName(std::string_view entryName) {
+  const std::size_t dot = entryName.rfind('.');
+  return dot != std::string_view::npos && entryName.substr(dot) == ".xml";
+}
+
+bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
+  if (!path.starts_with(catalogDir)) return false;
+  const std::string_view entryName = path.substr(catalogDir.size());
+  return entryName.find('/') == std::string_view::npos && isCatalogFileName(entryName);
+}
+
+Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
   logLine("Loading drivers from " + catalogDir);
   std::vector<std::string> names;
   if (Error error = listDirectory(catalogDir, &names)) return error;

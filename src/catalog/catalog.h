@@ -17,7 +17,8 @@ bool isCatalogFileName(std::string_view entryName);
 // path into a subdirectory.
 bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 
-// Scans the catalog directory `catalogDir` (given with its trailing "/"):
+// The catalog scan (the service's loadDriverCatalog). Scans the catalog
+// directory `catalogDir` (given with its trailing "/"):
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in
 // ".xml" in byte order of names, logs each accepted and rejected file, then
 // publishes the new set into `driverMap` and logs "Read <n> drivers". Names
@@ -27,13 +28,4 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 // <dir>: ..." or "lstat <dir>/<name>: ..."); `driverMap` is then unchanged
 // and nothing more is logged.
 // REQUIRES: scans never overlap (the reload sequence runs them one by one).
-Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
-
-// Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
-// followed) and, when it names a file, logs "Adding driver <displayName>,
-// version <version>, file <filename>" and adds the name to `set`. Returns the
-// failure to open ("open <path>: ..."), read ("read <path>: ...", also "read
-// <path>: is a directory" and "read <path>: not a regular file" for a FIFO, a
-// device or a socket, which are never read) or decode the file; success also
-// when the file names no file. Never blocks on the entry.
-Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName, DriverSet& set);
+Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);

@@ -20,7 +20,7 @@ std::string_view catalogNameOf(std::string_view requested) {
 
 }  // namespace
 
-void getDriverFile(ResponseWriter& writer, Request& request, const Published<DriverSet>& driverMap,
+void answerDriverFile(ResponseWriter& writer, Request& request, const Published<DriverSet>& driverMap,
                    const std::string& driverDir) {
   const std::string* requested = request.var("driverFilename");
   if (requested == nullptr || requested->empty()) {

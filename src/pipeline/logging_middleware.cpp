@@ -1,3 +1,5 @@
+#include "pipeline/logging_middleware.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -5,7 +7,6 @@
 
 #include "base/standard_stream.h"
 #include "pipeline/common_log.h"
-#include "pipeline/middleware.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "pipeline/recovery.h"
+
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "base/standard_stream.h"
-#include "pipeline/middleware.h"
 
 namespace {
 

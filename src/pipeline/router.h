@@ -4,10 +4,8 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "pipeline/middleware.h"
 #include "pipeline/path_template.h"
-
-// Wraps a handler in another layer.
-using Middleware = std::function<Handler(Handler)>;
 
 // The request router: clean-path redirect, routes with methods and a path
 // template ("/download/driver/{driverFilename}"), the trailing-slash redirect,

@@ -1,4 +1,4 @@
-#include "pipeline/middleware.h"
+#include "pipeline/status_handlers.h"
 
 void notFound(ResponseWriter& writer, Request&) { writer.writeHeader(404); }
 

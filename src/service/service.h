@@ -39,7 +39,6 @@ struct service {
   Error reloadConfig();
   Error initDbConnection();
   Error loadDriverCatalog();
-  Error parseCatalogFile(const std::string& entryName, DriverSet& set);
   // Runs the load sequence for a write to a watched file; a failure ends the
   // process.
   void onFileModified(const std::string& name);

@@ -43,7 +43,7 @@ class GetDriverFile : public ::testing::Test {
   RecordingWriter get(const Request& request) {
     RecordingWriter writer;
     Request copy = request;
-    getDriverFile(writer, copy, driverMap_, driverDir_);
+    answerDriverFile(writer, copy, driverMap_, driverDir_);
     return writer;
   }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "database/connection_pool.h"
-#include "database/database.h"
+#include "database/mgr_cert.h"
 #include "postgres_server.h"
 #include "recording_writer.h"
 #include "stderr_capture.h"
@@ -100,7 +100,7 @@ class MgrCert : public ::testing::Test {
     };
     StderrCapture log;
     auto start = steady_clock::now();
-    getMgrCert(answer->writer, request, db, dbLock, counted, wait);
+    answerMgrCert(answer->writer, request, db, dbLock, counted, wait);
     answer->took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
     answer->log = logMessages(log.text());
     return answer;
@@ -312,7 +312,7 @@ TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
   auto request = [this](RecordingWriter* writer) {
     Request get;
     get.method = "GET";
-    getMgrCert(
+    answerMgrCert(
         *writer, get, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(20000));
   };
   auto wait = [](auto condition) {

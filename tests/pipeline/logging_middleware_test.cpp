@@ -1,3 +1,5 @@
+#include "pipeline/logging_middleware.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "captured_stream.h"
-#include "pipeline/middleware.h"
 #include "recording_writer.h"
 #include "test_request.h"
 

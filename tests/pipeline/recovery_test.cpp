@@ -1,10 +1,12 @@
+#include "pipeline/recovery.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "captured_stream.h"
-#include "pipeline/middleware.h"
+#include "pipeline/logging_middleware.h"
 #include "recording_writer.h"
 #include "test_request.h"
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "captured_stream.h"
-#include "pipeline/middleware.h"
+#include "pipeline/logging_middleware.h"
+#include "pipeline/recovery.h"
+#include "pipeline/status_handlers.h"
 #include "recording_writer.h"
 #include "test_request.h"
 

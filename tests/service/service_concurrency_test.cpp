@@ -129,7 +129,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     return table(std::string(kWorkingConfig) + "GEN=" + value + "\nGEN_COPY=" + value + "\n");
   };
   record.props.publish(configuration(0));
-  ASSERT_FALSE(loadDriverCatalog(catalogDir, record.driverMap));
+  ASSERT_FALSE(scanCatalog(catalogDir, record.driverMap));
   ASSERT_FALSE(record.initDbConnection());
 
   std::atomic<bool> done{false};
@@ -168,7 +168,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
           Request request = getRequest("/download/driver/" + name);
           request.vars = {{"driverFilename", name}};
           RecordingWriter writer;
-          getDriverFile(writer, request, record.driverMap, driverDir);
+          answerDriverFile(writer, request, record.driverMap, driverDir);
           bool granted = writer.status == 200 && writer.body == name.substr(0, 4);
           bool refused = writer.status == 404 && writer.body.empty();
           if (!granted && !(refused && name == "flip.exe")) {
@@ -212,7 +212,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     } else {
       fs::remove(catalogDir + "flip.xml");
     }
-    if (Error error = loadDriverCatalog(catalogDir, record.driverMap)) fault(error.message());
+    if (Error error = scanCatalog(catalogDir, record.driverMap)) fault(error.message());
     if (Error error = record.initDbConnection()) fault("reload connect: " + error.message());
   }
   overlapping.join();
@@ -244,7 +244,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
   Request request = getRequest("/download/driver/flip.exe");
   request.vars = {{"driverFilename", "flip.exe"}};
   RecordingWriter writer;
-  getDriverFile(writer, request, record.driverMap, driverDir);
+  answerDriverFile(writer, request, record.driverMap, driverDir);
   EXPECT_EQ(writer.status, flipListed ? 200 : 404);
   fs::remove_all(root);
 }

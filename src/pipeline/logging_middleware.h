@@ -1,0 +1,7 @@
+#pragma once
+
+#include "http/handler.h"
+
+// The request log: after `next` returns, writes one Common Log Format line
+// for the request to standard output in one write.
+Handler loggingMiddleware(Handler next);

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "http/handler.h"
+
+// Fault recovery: a fault (exception) unwinding out of `next` is written to
+// standard error as two lines and answered with status 500 where the status
+// is still open; the connection stays usable.
+Handler applicationRecovery(Handler next);

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+// Set the status alone: 404 and 405.
+void notFound(ResponseWriter& writer, Request& request);
+void notAllowed(ResponseWriter& writer, Request& request);
