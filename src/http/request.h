@@ -18,7 +18,6 @@ struct Request {
   int protoMinor = 1;
   Url url;  // the parsed target
   Headers headers;
-  std::string host;        // the Host header (or the absolute target's host)
   std::string remoteAddr;  // the client's "ip:port"
   CancelSignal cancel;
 

@@ -277,9 +277,6 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   }
   if (hosts.size() > 1) return badRequest(kTooManyHosts);
   if (hosts.size() == 1 && !isValidHostHeader(hosts[0])) return badRequest(kMalformedHost);
-  request.host = !request.url.host.empty() ? request.url.host
-                 : hosts.empty()           ? std::string()
-                                           : std::string(hosts[0]);
 
   if (ParseOutcome framing = readBodyFraming(parsed);
       framing.state == ParseOutcome::State::kError) {
@@ -306,7 +303,5 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   }
 
   head = std::move(parsed);
-  ParseOutcome outcome = completed();
-  outcome.headLength = headLength;
-  return outcome;
+  return completed();
 }

@@ -54,8 +54,7 @@ struct ParsedHead {
 struct ParseOutcome {
   enum class State { kNeedMore, kComplete, kError };
   State state = State::kNeedMore;
-  size_t headLength = 0;  // kComplete: the bytes of the head, leading empty lines included
-  int status = 0;         // kError: 400 (unparsable) or 501 (transfer coding)
+  int status = 0;  // kError: 400 (unparsable) or 501 (transfer coding)
   // kError with 400: one of the reasons that clients see after "400 Bad
   // Request: ", or empty for any other fault.
   std::string_view reason;

@@ -126,7 +126,6 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
   }
   if (target == "*") {
     url.path = "*";
-    url.rawPath = "*";
     return true;
   }
 
@@ -175,6 +174,5 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
 
-  url.rawPath.assign(rest);
   return percentDecode(rest, url.path);
 }

@@ -5,7 +5,7 @@
 #include "http/url.h"
 
 // Fills `url` from a request target as it stood on the request line:
-//   origin form     "/a%20b?x=1"            path, rawPath, rawQuery, forceQuery
+//   origin form     "/a%20b?x=1"            path, rawQuery, forceQuery
 //   absolute form   "http://user@host/a?q"  also scheme (lower-cased), user, host
 //   asterisk form   "*"                     path "*"
 //   authority form  "host:port"             host only; taken as such for CONNECT alone

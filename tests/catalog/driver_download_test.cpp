@@ -20,7 +20,6 @@ Request driverRequest(const std::string& name) {
   request.method = "GET";
   request.target = "/download/driver/" + name;
   request.url.path = request.target;
-  request.url.rawPath = request.target;
   request.vars = {{"driverFilename", name}};
   return request;
 }

@@ -125,7 +125,6 @@ inline Request makeRequest(const std::string& method, const std::string& path,
   request.method = method;
   request.target = rawQuery.empty() ? path : path + "?" + rawQuery;
   request.url.path = path;
-  request.url.rawPath = path;
   request.url.rawQuery = rawQuery;
   return request;
 }

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Url url;
   if (!parseRequestTarget(method, target, url)) return 0;
-  check(url.rawPath.size() <= target.size() && url.path.size() <= url.rawPath.size());
+  check(url.path.size() <= target.size());
 
   const std::string canonical = cleanPath(url.path);
   check(isCanonical(canonical));

@@ -12,7 +12,6 @@ inline Request makeRequest(std::string method, std::string target, std::string d
   request.protocol = "HTTP/1.1";
   request.remoteAddr = "127.0.0.1:40000";
   size_t question = target.find('?');
-  request.url.rawPath = target.substr(0, question);
   if (question != std::string::npos) {
     request.url.rawQuery = target.substr(question + 1);
     request.url.forceQuery = request.url.rawQuery.empty();
