@@ -129,11 +129,11 @@ void onText(void* data, const XML_Char* text, int length) {
 // Feeds the document after kLeadingSpace, with the ranges the prolog scan
 // found replaced by blanks of the same shape.
 bool feedDocument(XML_Parser parser, std::string_view document,
-                  const std::vector<ByteRange>& blanks) {
+                  const std::vector<ByteSpan>& blanks) {
   if (!feedParser(parser, kLeadingSpace, false)) return false;
   if (blanks.empty()) return feedParser(parser, document, true);
   std::string blanked(document);
-  for (const ByteRange& range : blanks) blankRange(blanked, range);
+  for (const ByteSpan& span : blanks) blankSpan(blanked, span);
   return feedParser(parser, blanked, true);
 }
 
@@ -162,7 +162,7 @@ Error parseOrder(std::string_view text, std::uint8_t* out) {
 
 Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
   *out = BrandedDriver{};
-  std::vector<ByteRange> blanks;
+  std::vector<ByteSpan> blanks;
   if (Error error = scanProlog(document, &blanks)) return error;
 
   ParserHandle parser = createUtf8Parser();
