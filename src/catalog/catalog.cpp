@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "base/file_extension.h"
 #include "base/log_escape.h"
 #include "base/process_log.h"
 #include "base/whole_file.h"
@@ -98,10 +99,7 @@ Error parseCatalogFile(const std::string& catalogDir, const std::string& entryNa
 
 }  // namespace
 
-bool isCatalogFileName(std::string_view entryName) {
-  const std::size_t dot = entryName.rfind('.');
-  return dot != std::string_view::npos && entryName.substr(dot) == ".xml";
-}
+bool isCatalogFileName(std::string_view entryName) { return fileExtension(entryName) == ".xml"; }
 
 bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
   if (!path.starts_with(catalogDir)) return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "base/file_extension.h"
 #include "catalog/byte_ranges.h"
 #include "catalog/content_types.h"
 #include "catalog/multipart_ranges.h"
@@ -67,14 +68,6 @@ void answerFileError(ResponseWriter& writer, int errorNumber) {
     default:
       plainError(writer, "500 Internal Server Error", 500);
   }
-}
-
-// The extension of the path's last element, from its last "."; empty when
-// the name has none.
-std::string_view fileExtension(std::string_view path) {
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 // Classifies the first bytes of the file. pread leaves the file position
