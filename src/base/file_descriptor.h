@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace naj {
+
 // Owns an open file descriptor and closes it when it goes out of scope, so a
 // file opened for one use is closed on every way out of that use. A negative
 // value owns nothing.
@@ -34,3 +36,5 @@ class FileDescriptor {
 
   int fd_ = -1;
 };
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace naj {
+
 // Hexadecimal digits, one home for every encoder and decoder of the service.
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
@@ -22,3 +24,5 @@ inline void appendHexByte(std::string& out, unsigned char byte, const char (&dig
   out += digits[byte >> 4];
   out += digits[byte & 0x0F];
 }
+
+}  // namespace naj

@@ -4,6 +4,8 @@
 #include "base/printable_table.h"
 #include "base/utf8.h"
 
+namespace naj {
+
 namespace {
 
 void appendHex(std::string& out, char32_t value, int digits) {
@@ -101,3 +103,5 @@ std::string quotedForLog(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace naj

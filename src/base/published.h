@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+namespace naj {
+
 // A value that one thread replaces whole while others read it: readers take
 // the current reference once and use that immutable value for as long as they
 // need it; the previous value is freed when its last reader lets go.
@@ -46,3 +48,5 @@ class Published {
   mutable std::mutex lock_;
   Pointer current_;
 };
+
+}  // namespace naj

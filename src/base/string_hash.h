@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+namespace naj {
+
 // Hashes std::string keys as byte strings; transparent, so that an unordered
 // container keyed by std::string (with std::equal_to<>) is searched with a
 // std::string_view without building a std::string per lookup.
@@ -13,3 +15,5 @@ struct StringHash {
     return std::hash<std::string_view>{}(text);
   }
 };
+
+}  // namespace naj

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+namespace naj {
+
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -86,3 +88,5 @@ void appendUtf8(char32_t codePoint, std::string* out) {
     out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
   }
 }
+
+}  // namespace naj

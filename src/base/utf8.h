@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace naj {
+
 // The one UTF-8 decoder of the service: configuration file, catalog files and
 // log escaping all judge bytes by it.
 
@@ -23,3 +25,5 @@ std::string_view toValidUtf8(std::string_view bytes, std::string* storage);
 
 // Appends the UTF-8 form of `codePoint` (at most U+10FFFF) to `*out`.
 void appendUtf8(char32_t codePoint, std::string* out);
+
+}  // namespace naj

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace naj {
+
 Error readWholeFile(int fd, std::string_view shownPath, std::string* contents) {
   std::size_t capacity = 4096;
   struct stat status {};
@@ -29,3 +31,5 @@ Error readWholeFile(int fd, std::string_view shownPath, std::string* contents) {
   contents->resize(used);
   return Error();
 }
+
+}  // namespace naj

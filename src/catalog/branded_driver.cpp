@@ -6,6 +6,8 @@
 #include "catalog/expat_support.h"
 #include "catalog/xml_prolog.h"
 
+namespace naj {
+
 namespace {
 
 constexpr std::string_view kRootName = "brandedDriver";
@@ -184,3 +186,5 @@ Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
       decoder.openElements.empty() ? std::string_view() : decoder.openElements.back();
   return expatSyntaxError(parser.get(), document, kLeadingSpace.size(), 0, openElement);
 }
+
+}  // namespace naj

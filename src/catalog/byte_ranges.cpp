@@ -4,6 +4,8 @@
 
 #include "base/trim.h"
 
+namespace naj {
+
 namespace {
 
 // A non-empty run of decimal digits. Values beyond what 64 bits hold saturate:
@@ -100,3 +102,5 @@ RangeSelection parseByteRanges(std::string_view value, std::uint64_t size) {
   selection.outcome = RangeOutcome::kRanges;
   return selection;
 }
+
+}  // namespace naj

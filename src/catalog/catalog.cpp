@@ -18,6 +18,8 @@
 #include "base/whole_file.h"
 #include "catalog/branded_driver.h"
 
+namespace naj {
+
 namespace {
 
 struct DirectoryCloser {
@@ -127,3 +129,5 @@ Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap
   logLine("Read " + std::to_string(count) + " drivers");
   return Error();
 }
+
+}  // namespace naj

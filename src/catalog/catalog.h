@@ -7,6 +7,8 @@
 #include "base/published.h"
 #include "catalog/driver_set.h"
 
+namespace naj {
+
 // Whether an entry of the catalog directory is a catalog file: its name has
 // the extension ".xml", the name from its last "." on, compared byte for byte,
 // so ".xml" itself counts and "A.XML" or "a.xml.bak" do not.
@@ -29,3 +31,5 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 // and nothing more is logged.
 // REQUIRES: scans never overlap (the reload sequence runs them one by one).
 Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
+
+}  // namespace naj

@@ -8,6 +8,8 @@
 
 #include "base/file_descriptor.h"
 
+namespace naj {
+
 namespace {
 
 // A type file line longer than this is skipped.
@@ -205,3 +207,5 @@ std::string_view contentTypeByExtension(std::string_view extension) {
   std::call_once(once, [] { table = new ContentTypeTable(loadContentTypes(kSystemTypeFiles)); });
   return table->find(extension);
 }
+
+}  // namespace naj

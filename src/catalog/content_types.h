@@ -7,6 +7,8 @@
 
 #include "base/string_hash.h"
 
+namespace naj {
+
 // The system's type files, read in this order, each overlaying the ones before.
 inline const std::vector<std::string> kSystemTypeFiles = {
     "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};
@@ -50,3 +52,5 @@ bool isMediaType(std::string_view type);
 // The type of an extension in the process-wide table, which is built from
 // kSystemTypeFiles once, at the first call, and never re-read. Thread-safe.
 std::string_view contentTypeByExtension(std::string_view extension);
+
+}  // namespace naj

@@ -5,6 +5,8 @@
 #include "base/file_extension.h"
 #include "catalog/static_file.h"
 
+namespace naj {
+
 namespace {
 
 constexpr std::string_view kSignatureExtension = ".sig";
@@ -40,3 +42,5 @@ void answerDriverFile(ResponseWriter& writer, Request& request,
   // file directly in the driver directory.
   serveFile(writer, request, driverDir + *requested);
 }
+
+}  // namespace naj

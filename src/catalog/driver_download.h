@@ -7,6 +7,8 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+namespace naj {
+
 // The driver route (the service's getDriverFile): grants NAME and NAME.sig when NAME is in the
 // published catalog (taken once) and then leaves the whole answer to serveFile for `driverDir` +
 // the requested name; an unlisted name gets the status 404 alone, a missing or empty route variable
@@ -14,3 +16,5 @@
 // router's).
 void answerDriverFile(ResponseWriter& writer, Request& request,
                       const Published<DriverSet>& driverMap, const std::string& driverDir);
+
+}  // namespace naj

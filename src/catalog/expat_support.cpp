@@ -6,6 +6,8 @@
 #include "base/log_escape.h"
 #include "base/utf8.h"
 
+namespace naj {
+
 namespace {
 
 bool isXmlChar(char32_t c) {
@@ -139,3 +141,5 @@ Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shif
   }
   return xmlSyntaxError(line, describe(parser, at, openElement));
 }
+
+}  // namespace naj

@@ -10,6 +10,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // The expat plumbing of the catalog file reader, shared by the prolog scan
 // and the document decoder.
 
@@ -45,3 +47,5 @@ Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shif
 
 // XML white space: space, tab, LF and CR.
 inline bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace naj

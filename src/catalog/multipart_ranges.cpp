@@ -9,6 +9,8 @@
 
 #include "base/hex.h"
 
+namespace naj {
+
 namespace {
 
 constexpr size_t kBoundaryBytes = 30;
@@ -141,3 +143,5 @@ bool MultipartRanges::send(ResponseWriter& writer, int fd) const {
   batch.append(closingDelimiter());
   return sendBatch();
 }
+
+}  // namespace naj

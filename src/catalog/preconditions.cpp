@@ -5,6 +5,8 @@
 #include "base/trim.h"
 #include "http/http_date.h"
 
+namespace naj {
+
 namespace {
 
 // Reads one entity tag (W/"..." or "...") from the start of `text`; on
@@ -83,3 +85,5 @@ std::string_view effectiveRange(const Headers& requestHeaders, const Modificatio
   if (date && *date == modified.seconds) return range;
   return {};
 }
+
+}  // namespace naj

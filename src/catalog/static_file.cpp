@@ -21,6 +21,8 @@
 #include "http/url.h"
 #include "pipeline/plain_error.h"
 
+namespace naj {
+
 namespace {
 
 // Whether a piece between "/" or "\" characters is exactly "..".
@@ -260,3 +262,5 @@ void serveFile(ResponseWriter& writer, const Request& request, const std::string
     sendMultipartRanges(writer, isHead, opened, std::move(selection.ranges), contentType);
   }
 }
+
+}  // namespace naj

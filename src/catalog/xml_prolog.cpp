@@ -3,6 +3,8 @@
 #include "base/log_escape.h"
 #include "catalog/expat_support.h"
 
+namespace naj {
+
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -248,3 +250,5 @@ void blankSpan(std::string& document, const ByteSpan& span) {
     if (document[i] != '\n' && document[i] != '\r') document[i] = ' ';
   }
 }
+
+}  // namespace naj

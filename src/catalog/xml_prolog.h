@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // A part of a document: the bytes from `begin` up to, not including, `end`.
 struct ByteSpan {
   std::size_t begin = 0;
@@ -38,3 +40,5 @@ Error scanProlog(std::string_view document, std::vector<ByteSpan>* blanks);
 // that expat counts the same lines and byte positions in the blanked copy.
 // REQUIRES: the span lies within the document.
 void blankSpan(std::string& document, const ByteSpan& span);
+
+}  // namespace naj

@@ -19,6 +19,8 @@
 #include "database/mgr_cert.h"
 #include "service/fixed_values.h"
 
+namespace naj {
+
 namespace {
 
 // An error text on one line (a circular-reference error spans several).
@@ -105,3 +107,5 @@ int runCheck(const CheckOptions& options) {
   printVerdict(started + "; the database answered and /download/mgrcert would name " + row[0]);
   return 0;
 }
+
+}  // namespace naj

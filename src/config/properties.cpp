@@ -8,6 +8,8 @@
 #include "base/whole_file.h"
 #include "config/property_expansion.h"
 
+namespace naj {
+
 const std::string* PropertyTable::lookup(std::string_view key) const {
   auto found = expanded_.find(key);
   return found == expanded_.end() ? nullptr : &found->second;
@@ -33,3 +35,5 @@ Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTabl
   *out = std::move(table);
   return Error();
 }
+
+}  // namespace naj

@@ -6,6 +6,8 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 
+namespace naj {
+
 const std::string* StoredProperties::find(std::string_view key) const {
   auto found = values.find(key);
   return found == values.end() ? nullptr : &found->second;
@@ -223,3 +225,5 @@ Error parsePropertyStatements(std::string_view bytes, StoredProperties* out) {
   std::string repaired;
   return StatementReader(toValidUtf8(bytes, &repaired)).readAll(out);
 }
+
+}  // namespace naj

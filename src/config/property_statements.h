@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "base/string_hash.h"
 
+namespace naj {
+
 using StringMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
 
 // The statements of one configuration file: each key with its stored value
@@ -32,3 +34,5 @@ struct StoredProperties {
 // being where the key or value under way began (LF characters counted).
 // On failure `out` may hold the statements read so far.
 Error parsePropertyStatements(std::string_view bytes, StoredProperties* out);
+
+}  // namespace naj

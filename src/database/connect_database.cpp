@@ -6,6 +6,8 @@
 #include "base/process_log.h"
 #include "database/connection_pool.h"
 
+namespace naj {
+
 namespace {
 
 // The steps after taking dbLock. REQUIRES: dbLock held exclusively.
@@ -53,3 +55,5 @@ Error connectDatabase(const Published<PropertyTable>& props, std::shared_ptr<Con
   std::shared_ptr<const PropertyTable> table = props.load();
   return connectHoldingLock(table.get(), db, bounds);
 }
+
+}  // namespace naj

@@ -10,6 +10,8 @@
 #include "config/properties.h"
 #include "database/connection_pool.h"
 
+namespace naj {
+
 // The fixed bounds of the pools that connectDatabase opens.
 struct PoolBounds {
   // Connections one pool holds open at once.
@@ -39,3 +41,5 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out);
 // REQUIRES: the calling thread holds `dbLock` in neither mode.
 Error connectDatabase(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
                       std::shared_timed_mutex& dbLock, const PoolBounds& bounds);
+
+}  // namespace naj

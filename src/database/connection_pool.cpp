@@ -14,6 +14,8 @@
 #include "database/new_connection.h"
 #include "database/statement.h"
 
+namespace naj {
+
 namespace {
 
 const char kClosedText[] = "sql: database is closed";
@@ -50,10 +52,10 @@ class ConnectionPool::Lease {
 // wakeFd, all under the pool's mutex, so the waiter sees the outcome once it
 // holds the mutex again.
 struct ConnectionPool::Waiter {
-  int wakeFd = -1;             // eventfd, owned
-  pg_conn* handed = nullptr;   // a free connection, now the waiter's
-  bool slot = false;           // the waiter may open a new connection
-  bool closed = false;         // the pool was closed
+  int wakeFd = -1;            // eventfd, owned
+  pg_conn* handed = nullptr;  // a free connection, now the waiter's
+  bool slot = false;          // the waiter may open a new connection
+  bool closed = false;        // the pool was closed
 
   ~Waiter() {
     if (wakeFd >= 0) ::close(wakeFd);
@@ -206,7 +208,8 @@ Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
     } else if (Error error = waitForTurn(limit, lock, &conn)) {
       return error;
     }
-    if (conn != nullptr && source == ConnectionSource::kNew) replaced = std::exchange(conn, nullptr);
+    if (conn != nullptr && source == ConnectionSource::kNew)
+      replaced = std::exchange(conn, nullptr);
   }
   if (replaced != nullptr) PQfinish(replaced);
   if (conn == nullptr) {
@@ -252,3 +255,5 @@ Error ConnectionPool::queryRow(const std::string& statement, const WaitLimit& li
     return {std::move(outcome.error), outcome.brokenConnection};
   });
 }
+
+}  // namespace naj

@@ -14,6 +14,8 @@
 
 struct pg_conn;  // libpq's PGconn
 
+namespace naj {
+
 // A pool of PostgreSQL connections made from one DatabaseConfig.
 //
 // - Creating a pool records the configuration and makes no connection.
@@ -100,3 +102,5 @@ class ConnectionPool {
   std::vector<pg_conn*> idle_;   // guarded by mutex_; owned; at most kMaxIdle
   std::deque<Waiter*> waiters_;  // guarded by mutex_; longest-waiting first
 };
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 
 #include "base/quoted.h"
 
+namespace naj {
+
 namespace {
 
 // Variables whose settings the service does not support. While one is set,
@@ -272,3 +274,5 @@ SettingsSources processSettingsSources() {
   }
   return sources;
 }
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 #include "database/connection_pool.h"
 #include "pipeline/plain_error.h"
 
+namespace naj {
+
 namespace {
 
 constexpr char kPrefix[] = "SOAP_URI: https://";
@@ -94,3 +96,5 @@ void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<Con
   // Content-Length up to its buffer size).
   writer.write(body);
 }
+
+}  // namespace naj

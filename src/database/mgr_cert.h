@@ -10,6 +10,8 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+namespace naj {
+
 // The one statement of the certificate answer.
 inline constexpr char kMgrCertStatement[] =
     "select inviteurl, activationcertificate from naj_config.globaloptions;";
@@ -22,3 +24,5 @@ inline constexpr char kMgrCertStatement[] =
 void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
                    std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
                    std::chrono::milliseconds wait);
+
+}  // namespace naj

@@ -4,6 +4,8 @@
 
 #include "base/hex.h"
 
+namespace naj {
+
 ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, size_t& consumed) {
   size_t at = 0;
   while (at < bytes.size()) {
@@ -75,3 +77,5 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, s
   consumed = at;
   return Result::kNeedMore;
 }
+
+}  // namespace naj

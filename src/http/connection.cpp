@@ -19,6 +19,8 @@
 #include "http/connection_writer.h"
 #include "http/socket_io.h"
 
+namespace naj {
+
 namespace {
 
 constexpr int kKeepAlivePeriodSeconds = 15;
@@ -228,3 +230,5 @@ ClientConnection::Next ClientConnection::serveReady(const Handler& handler) {
   fd_ = -1;
   return Next::kClosed;
 }
+
+}  // namespace naj

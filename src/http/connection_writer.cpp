@@ -17,6 +17,8 @@
 #include "http/status_text.h"
 #include "http/tokens.h"
 
+namespace naj {
+
 namespace {
 
 bool parseLength(std::string_view text, std::int64_t& length) {
@@ -294,3 +296,5 @@ void ConnectionWriter::finish() {
     context_.closeAfter = true;
   }
 }
+
+}  // namespace naj

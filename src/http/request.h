@@ -9,6 +9,8 @@
 #include "http/headers.h"
 #include "http/url.h"
 
+namespace naj {
+
 // One parsed request, owned by its connection thread.
 struct Request {
   std::string method;    // as received, case kept ("GET", "get", ...)
@@ -32,3 +34,5 @@ struct Request {
     return nullptr;
   }
 };
+
+}  // namespace naj

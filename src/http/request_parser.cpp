@@ -10,6 +10,8 @@
 #include "http/request_target.h"
 #include "http/tokens.h"
 
+namespace naj {
+
 size_t HeadScanner::scan(std::string_view bytes) {
   while (scanned_ < bytes.size()) {
     if (state_ == State::kInLine) {
@@ -305,3 +307,5 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   head = std::move(parsed);
   return completed();
 }
+
+}  // namespace naj

@@ -6,6 +6,8 @@
 
 #include "http/request.h"
 
+namespace naj {
+
 // Finds the end of a request head in bytes that arrive piece by piece, without
 // examining any byte twice. Empty lines before the request line belong to the
 // head. Bare LF line ends are accepted.
@@ -65,3 +67,5 @@ struct ParseOutcome {
 // function: no I/O, and every input, however malformed, gives an outcome.
 // Fills `head` only for kComplete.
 ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head);
+
+}  // namespace naj

@@ -4,6 +4,8 @@
 
 #include "base/hex.h"
 
+namespace naj {
+
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -176,3 +178,5 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
 
   return percentDecode(rest, url.path);
 }
+
+}  // namespace naj

@@ -15,6 +15,8 @@
 #include "http/connection.h"
 #include "http/worker_pool.h"
 
+namespace naj {
+
 namespace {
 
 constexpr std::chrono::milliseconds kFirstRetryDelay{5};
@@ -177,3 +179,5 @@ Error listenAndServe(const std::string& address, const Handler& handler,
   if (onListening) onListening();
   return serve(fd, handler);
 }
+
+}  // namespace naj

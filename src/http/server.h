@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "http/handler.h"
 
+namespace naj {
+
 // How long a thread of the connection pool waits for work before it ends;
 // the one thread that waits for the next readable connection stays.
 inline constexpr std::chrono::milliseconds kThreadIdleLimit{10000};
@@ -38,3 +40,5 @@ Error listenAndServe(const std::string& address, const Handler& handler,
 // return. Never blocks SIGPIPE on the calling thread.
 Error serve(int listeningFd, const Handler& handler,
             std::chrono::milliseconds threadIdleLimit = kThreadIdleLimit);
+
+}  // namespace naj

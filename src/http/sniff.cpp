@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace naj {
+
 namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
@@ -174,3 +176,5 @@ std::string_view detectContentType(std::string_view data) {
   if (isText(text)) return kText;
   return kOctetStream;
 }
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace naj {
+
 // How many bytes of a body content sniffing looks at.
 inline constexpr std::size_t kSniffLength = 512;
 
@@ -11,3 +13,5 @@ inline constexpr std::size_t kSniffLength = 512;
 // XML, PDF, PostScript, byte-order marks, images, audio and video, fonts,
 // archives, text, else "application/octet-stream". An empty body is text.
 std::string_view detectContentType(std::string_view data);
+
+}  // namespace naj

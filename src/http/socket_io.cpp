@@ -11,6 +11,8 @@
 #include <csignal>
 #include <ctime>
 
+namespace naj {
+
 namespace {
 
 constexpr int kMaxPieces = 8;
@@ -101,3 +103,5 @@ void closeLingering(int fd) {
   }
   ::close(fd);
 }
+
+}  // namespace naj

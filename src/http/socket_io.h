@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace naj {
+
 // Blocking I/O on a connected socket, for the connection threads. None of
 // these raise SIGPIPE for the process.
 
@@ -25,3 +27,5 @@ std::uint64_t sendFileAll(int socketFd, int fileFd, std::uint64_t offset, std::u
 // (half a second at most, so that a reset does not destroy the answer in the
 // peer's receive queue), then closes the socket.
 void closeLingering(int fd);
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include "base/trim.h"
 #include "http/headers.h"
 
+namespace naj {
+
 namespace {
 
 bool isTokenChar(char c) {
@@ -28,3 +30,5 @@ bool headerHasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
 }
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace naj {
+
 // Whether the text is a non-empty token: the characters that header names and
 // methods are made of (letters, digits and "!#$%&'*+-.^_`|~").
 bool isToken(std::string_view text);
@@ -13,3 +15,5 @@ inline constexpr std::string_view kOptionalWhitespace = " \t";
 // Whether a comma-separated header value holds `token`, compared without
 // regard to ASCII case ("Keep-Alive, Upgrade" holds "keep-alive").
 bool headerHasToken(std::string_view value, std::string_view token);
+
+}  // namespace naj

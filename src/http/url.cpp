@@ -4,6 +4,8 @@
 
 #include "base/hex.h"
 
+namespace naj {
+
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -68,3 +70,5 @@ std::string Url::withPath(const std::string& newPath) const {
   }
   return out;
 }
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace naj {
+
 // The parsed request target. Origin form ("/a%20b?x=1") fills path and the
 // query fields; absolute form ("http://user@host/a") also fills
 // scheme, user and host; "*" (OPTIONS) leaves path "*".
@@ -23,3 +25,5 @@ struct Url {
 // Percent-encodes a decoded path for a Location header: bytes outside the
 // unreserved and path-safe set become "%XX" (upper-case hexadecimal).
 std::string escapePath(const std::string& decodedPath);
+
+}  // namespace naj

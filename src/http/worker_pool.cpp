@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/process_log.h"
 
+namespace naj {
+
 namespace {
 
 // The stack of a pool thread. Handlers run a database connect (name lookup,
@@ -181,3 +183,5 @@ void WorkerPool::work() {
     forget(connection);
   }
 }
+
+}  // namespace naj

@@ -8,6 +8,8 @@
 #include "base/standard_stream.h"
 #include "pipeline/common_log.h"
 
+namespace naj {
+
 namespace {
 
 // Stands between the inner layers and the connection's writer for one
@@ -71,3 +73,5 @@ Handler loggingMiddleware(Handler next) {
     writeStandardStream(STDOUT_FILENO, formatCommonLogLine(record));
   };
 }
+
+}  // namespace naj

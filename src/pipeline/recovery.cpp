@@ -8,6 +8,8 @@
 
 #include "base/standard_stream.h"
 
+namespace naj {
+
 namespace {
 
 constexpr int kInternalServerError = 500;
@@ -40,3 +42,5 @@ Handler applicationRecovery(Handler next) {
     writer.writeHeader(kInternalServerError);
   };
 }
+
+}  // namespace naj

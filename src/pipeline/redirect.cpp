@@ -4,6 +4,8 @@
 
 #include "base/hex.h"
 
+namespace naj {
+
 namespace {
 
 constexpr int kMovedPermanently = 301;
@@ -67,3 +69,5 @@ void writeTrailingSlashRedirect(ResponseWriter& writer, const Request& request,
   body += "\">Moved Permanently</a>.\n\n";
   writer.write(body);
 }
+
+}  // namespace naj

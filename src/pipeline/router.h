@@ -7,6 +7,8 @@
 #include "pipeline/middleware.h"
 #include "pipeline/path_template.h"
 
+namespace naj {
+
 // The request router: clean-path redirect, routes with methods and a path
 // template ("/download/driver/{driverFilename}"), the trailing-slash redirect,
 // middleware around matched routes, and the 404 and 405 handlers outside it.
@@ -52,3 +54,5 @@ class Router {
   Handler notFound_;
   Handler notAllowed_;
 };
+
+}  // namespace naj

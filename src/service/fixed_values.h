@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+namespace naj {
+
 // Every fixed value of the service. The binary has no options; components
 // take these as arguments so that tests can hand them temporary paths.
 inline constexpr char kListenAddress[] = "127.0.0.1:50502";
@@ -27,3 +29,5 @@ inline constexpr std::chrono::milliseconds kDbCheckWait{30000};
 inline constexpr unsigned int kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                            IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 static_assert(kWatchMask == 0xFC6);
+
+}  // namespace naj

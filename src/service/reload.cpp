@@ -13,6 +13,8 @@
 #include "service/notify.h"
 #include "service/service.h"
 
+namespace naj {
+
 Error service::reloadConfig() {
   logLine(std::string("Loading config: ") + kConfigPath);
   std::shared_ptr<const PropertyTable> table;
@@ -82,3 +84,5 @@ void service::startWatchLoop() {
     }
   }).detach();
 }
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 #include "pipeline/status_handlers.h"
 #include "service/fixed_values.h"
 
+namespace naj {
+
 Error service::init() {
   router = std::make_unique<Router>();
   router->use(loggingMiddleware);
@@ -44,3 +46,5 @@ void service::getMgrCert(ResponseWriter& writer, Request& request) {
 void service::getDriverFile(ResponseWriter& writer, Request& request) {
   answerDriverFile(writer, request, driverMap, kDriverDir);
 }
+
+}  // namespace naj

@@ -13,6 +13,8 @@
 #include "http/handler.h"
 #include "pipeline/router.h"
 
+namespace naj {
+
 // The one record of the running system. main() creates it with every field
 // empty; it lives until the process ends and is shared by all threads.
 struct service {
@@ -49,3 +51,5 @@ struct service {
  private:
   void startWatchLoop();
 };
+
+}  // namespace naj

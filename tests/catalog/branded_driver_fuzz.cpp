@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace naj;
+
 // Lines of the text: LF, CR LF and a lone CR each end one.
 unsigned long lineCount(std::string_view text) {
   unsigned long lines = 1;

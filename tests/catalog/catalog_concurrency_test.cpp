@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace naj;
+
 namespace fs = std::filesystem;
 
 void writeCatalogFile(const std::string& path, const std::string& filename) {

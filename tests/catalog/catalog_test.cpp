@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace naj;
+
 namespace fs = std::filesystem;
 
 class TempDir {

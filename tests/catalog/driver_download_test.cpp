@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace naj;
+
 namespace fs = std::filesystem;
 
 Request driverRequest(const std::string& name) {

@@ -21,11 +21,11 @@
 // the status was fixed (later changes are not sent), and the body. Like the
 // connection's writer, it fixes status 200 on the first body byte and drops
 // body bytes for HEAD; its sendFile reads the file range with pread.
-class RecordingWriter : public ResponseWriter {
+class RecordingWriter : public naj::ResponseWriter {
  public:
   explicit RecordingWriter(bool headRequest = false) : headRequest_(headRequest) {}
 
-  Headers& header() override { return headers_; }
+  naj::Headers& header() override { return headers_; }
 
   void writeHeader(int code) override {
     if (status != 0) {
@@ -63,7 +63,7 @@ class RecordingWriter : public ResponseWriter {
   }
 
   int status = 0;
-  Headers sentHeaders;
+  naj::Headers sentHeaders;
   std::string body;
   int bodyCalls = 0;  // writes, bulk writes and file transfers
   int fileCalls = 0;  // file transfers alone
@@ -76,7 +76,7 @@ class RecordingWriter : public ResponseWriter {
   }
 
   bool headRequest_;
-  Headers headers_;
+  naj::Headers headers_;
 };
 
 // A fresh directory below the system's temporary directory, removed with
@@ -119,9 +119,9 @@ inline void setModificationTime(const std::string& path, std::time_t seconds) {
   }
 }
 
-inline Request makeRequest(const std::string& method, const std::string& path,
-                           const std::string& rawQuery = "") {
-  Request request;
+inline naj::Request makeRequest(const std::string& method, const std::string& path,
+                                const std::string& rawQuery = "") {
+  naj::Request request;
   request.method = method;
   request.target = rawQuery.empty() ? path : path + "?" + rawQuery;
   request.url.path = path;

@@ -11,6 +11,10 @@
 #include "config/properties.h"
 #include "config/property_statements.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 

@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace naj;
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using Cell = std::optional<std::string>;  // nullopt: NULL

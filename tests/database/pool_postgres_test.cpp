@@ -28,6 +28,8 @@
 
 namespace {
 
+using namespace naj;
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

@@ -24,6 +24,8 @@
 
 namespace {
 
+using namespace naj;
+
 using namespace std::chrono_literals;
 
 std::string errorAnswer(const std::string& status, const std::string& body) {

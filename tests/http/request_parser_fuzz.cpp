@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace naj;
+
 // The head's end as HeadScanner finds it when the bytes arrive in pieces of
 // `step` bytes.
 size_t scanInPieces(std::string_view bytes, size_t step) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace naj;
+
 using State = ParseOutcome::State;
 using namespace std::string_literals;
 

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace naj;
+
 bool isCanonical(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.find("//") != std::string_view::npos) return false;

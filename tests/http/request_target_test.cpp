@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace naj;
+
 struct TargetCase {
   const char* method;
   const char* target;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace naj;
+
 // Runs `handler` inside loggingMiddleware and returns the writes it made to
 // standard output.
 std::vector<std::string> runLogged(const Handler& handler, RecordingWriter& writer,

@@ -12,7 +12,7 @@
 // An in-memory answer writer with the connection writer's rules: the status
 // (and with it the headers) is fixed by the first writeHeader() or by the
 // first body byte (200 then); later status calls are only recorded.
-class RecordingWriter final : public ResponseWriter {
+class RecordingWriter final : public naj::ResponseWriter {
  public:
   struct FileTransfer {
     int fd;
@@ -28,12 +28,12 @@ class RecordingWriter final : public ResponseWriter {
   // What the handler did.
   int status = 0;  // the fixed status; 0 while still open
   std::vector<int> statusCalls;
-  Headers sentHeaders;  // the headers as they were when the status was fixed
+  naj::Headers sentHeaders;  // the headers as they were when the status was fixed
   std::string body;
   int flushes = 0;
   std::vector<FileTransfer> fileTransfers;
 
-  Headers& header() override { return headers_; }
+  naj::Headers& header() override { return headers_; }
 
   void writeHeader(int code) override {
     statusCalls.push_back(code);
@@ -63,6 +63,6 @@ class RecordingWriter final : public ResponseWriter {
     sentHeaders = headers_;
   }
 
-  Headers headers_;
+  naj::Headers headers_;
   size_t accepted_ = 0;
 };

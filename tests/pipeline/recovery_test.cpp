@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace naj;
+
 struct Outcome {
   std::vector<std::string> stderrWrites;
   std::vector<std::string> stdoutWrites;

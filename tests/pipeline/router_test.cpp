@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace naj;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The service's router: request log, recovery, 404/405 handlers and the two

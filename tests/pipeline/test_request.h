@@ -6,8 +6,8 @@
 
 // A request in origin form as the listener hands it over: `target` is the raw
 // request target, `decodedPath` its path with percent-escapes resolved.
-inline Request makeRequest(std::string method, std::string target, std::string decodedPath) {
-  Request request;
+inline naj::Request makeRequest(std::string method, std::string target, std::string decodedPath) {
+  naj::Request request;
   request.method = std::move(method);
   request.protocol = "HTTP/1.1";
   request.remoteAddr = "127.0.0.1:40000";

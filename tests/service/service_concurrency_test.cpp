@@ -24,6 +24,10 @@
 #include "service/service.h"
 #include "stderr_capture.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 // Present only in sanitizer builds: sends reports to the given descriptor.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 

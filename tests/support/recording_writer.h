@@ -12,9 +12,9 @@
 // An answer writer that keeps the answer in memory: the status, the headers
 // as they were when the status was fixed, and the body, file transfers
 // included (read with pread).
-class RecordingWriter : public ResponseWriter {
+class RecordingWriter : public naj::ResponseWriter {
  public:
-  Headers& header() override { return headers_; }
+  naj::Headers& header() override { return headers_; }
 
   void writeHeader(int code) override {
     if (status != 0) return;
@@ -45,9 +45,9 @@ class RecordingWriter : public ResponseWriter {
   }
 
   int status = 0;  // 0 while the status is not fixed
-  Headers sentHeaders;
+  naj::Headers sentHeaders;
   std::string body;
 
  private:
-  Headers headers_;
+  naj::Headers headers_;
 };

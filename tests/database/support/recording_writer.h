@@ -7,9 +7,9 @@
 #include "http/response_writer.h"
 
 // A ResponseWriter that keeps what a handler wrote, for tests.
-class RecordingWriter : public ResponseWriter {
+class RecordingWriter : public naj::ResponseWriter {
  public:
-  Headers& header() override { return headers; }
+  naj::Headers& header() override { return headers; }
   void writeHeader(int code) override {
     if (status == 0) status = code;
   }
@@ -22,7 +22,7 @@ class RecordingWriter : public ResponseWriter {
   void flush() override {}
   std::uint64_t sendFile(int, std::uint64_t, std::uint64_t) override { return 0; }
 
-  Headers headers;
+  naj::Headers headers;
   int status = 0;  // 0 until the handler fixed it
   std::string body;
   int writeCalls = 0;
