@@ -2,17 +2,15 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <exception>
 #include <utility>
 
 #include "database/new_connection.h"
 #include "database/statement.h"
+#include "database/wake_signal.h"
 
 namespace naj {
 
@@ -48,22 +46,15 @@ class ConnectionPool::Lease {
 };
 
 // An operation queued for a connection. It lives on the waiting thread's
-// stack; whoever takes it off the queue fills in one outcome and signals
-// wakeFd, all under the pool's mutex, so the waiter sees the outcome once it
-// holds the mutex again.
+// stack; whoever takes it off the queue fills in one outcome under the
+// pool's mutex (the waiter sees it once it holds the mutex again), takes a
+// share of its signal and signals it after letting the mutex go, so that
+// the woken thread does not find the mutex still held.
 struct ConnectionPool::Waiter {
-  int wakeFd = -1;            // eventfd, owned
+  std::shared_ptr<WakeSignal> signal;
   pg_conn* handed = nullptr;  // a free connection, now the waiter's
   bool slot = false;          // the waiter may open a new connection
   bool closed = false;        // the pool was closed
-
-  ~Waiter() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  }
 };
 
 ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen, SettingsSources sources)
@@ -73,6 +64,7 @@ ConnectionPool::~ConnectionPool() { close(); }
 
 void ConnectionPool::close() {
   std::vector<pg_conn*> idle;
+  std::vector<std::shared_ptr<WakeSignal>> wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -80,10 +72,11 @@ void ConnectionPool::close() {
     open_ -= idle.size();
     for (Waiter* waiter : waiters_) {
       waiter->closed = true;
-      waiter->wake();
+      wake.push_back(waiter->signal);
     }
     waiters_.clear();
   }
+  for (const auto& signal : wake) signal->signal();
   // Connections are in non-blocking mode, so closing them never waits.
   for (pg_conn* conn : idle) PQfinish(conn);
 }
@@ -98,34 +91,45 @@ size_t ConnectionPool::waitingCount() {
   return waiters_.size();
 }
 
-void ConnectionPool::freeSlotLocked() {
+std::shared_ptr<WakeSignal> ConnectionPool::freeSlotLocked() {
   if (!closed_ && !waiters_.empty()) {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->slot = true;
-    next->wake();
-    return;
+    return next->signal;
   }
   --open_;
+  return nullptr;
+}
+
+void ConnectionPool::freeSlot() {
+  std::shared_ptr<WakeSignal> wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake = freeSlotLocked();
+  }
+  if (wake != nullptr) wake->signal();
 }
 
 void ConnectionPool::release(pg_conn* conn, bool keep) {
   pg_conn* finish = conn;
+  std::shared_ptr<WakeSignal> wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (keep && !closed_ && !waiters_.empty()) {
       Waiter* next = waiters_.front();
       waiters_.pop_front();
       next->handed = conn;
-      next->wake();
+      wake = next->signal;
       finish = nullptr;
     } else if (keep && !closed_ && idle_.size() < kMaxIdle) {
       idle_.push_back(conn);
       finish = nullptr;
     } else {
-      freeSlotLocked();
+      wake = freeSlotLocked();
     }
   }
+  if (wake != nullptr) wake->signal();
   if (finish != nullptr) PQfinish(finish);
 }
 
@@ -134,18 +138,28 @@ void ConnectionPool::release(pg_conn* conn, bool keep) {
 // or nullptr (a slot to open one in); or the error that ended the wait.
 Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::mutex>& lock,
                                   pg_conn** handed) {
+  int signalError = 0;
   Waiter waiter;
-  waiter.wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (waiter.wakeFd < 0) return Error("eventfd: " + systemErrorText(errno));
+  waiter.signal = WakeSignal::forThisThread(signalError);
+  if (waiter.signal == nullptr) return Error("eventfd: " + systemErrorText(signalError));
   waiters_.push_back(&waiter);
   lock.unlock();
   std::exception_ptr thrown;
-  try {
-    (void)waitForSocket(waiter.wakeFd, POLLIN, limit);
-  } catch (...) {
-    thrown = std::current_exception();
+  while (true) {
+    SocketWait wait = SocketWait::kLimit;
+    try {
+      wait = waitForSocket(waiter.signal->fd(), POLLIN, limit);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // Taken back before the outcome is read: a signal given after this
+    // point is one for this wait, or for none.
+    if (wait == SocketWait::kReady) waiter.signal->clear();
+    lock.lock();
+    const bool decided = waiter.handed != nullptr || waiter.slot || waiter.closed;
+    if (decided || thrown || wait != SocketWait::kReady) break;
+    lock.unlock();  // a signal left over from an earlier wait of this thread
   }
-  lock.lock();
   if (waiter.handed != nullptr || waiter.slot) {
     // Served, possibly just as the limit ended the wait: the caller checks
     // the limit again before it sends anything.
@@ -153,11 +167,11 @@ Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::
       *handed = waiter.handed;
       return Error();
     }
+    lock.unlock();
     if (waiter.handed != nullptr) {
-      lock.unlock();
       release(waiter.handed, true);
     } else {
-      freeSlotLocked();
+      freeSlot();
     }
     std::rethrow_exception(thrown);
   }
@@ -177,18 +191,19 @@ Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTim
     error = resolveConnectionSettings(config_, sources_, &settings);
     if (!error) error = openConnection(settings, limit, connectDeadline, &conn);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    freeSlotLocked();
+    freeSlot();
     throw;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!error && closed_) error = Error(kClosedText);
-  if (error) {
-    freeSlotLocked();
-    return error;  // conn, if any, closes on the way out
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error && closed_) error = Error(kClosedText);
+    if (!error) {
+      *out = conn.release();
+      return Error();
+    }
   }
-  *out = conn.release();
-  return Error();
+  freeSlot();
+  return error;  // conn, if any, closes on the way out
 }
 
 Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "database/connection_settings.h"
 #include "database/retry_rule.h"
 #include "database/wait_limit.h"
+#include "database/wake_signal.h"
 
 struct pg_conn;  // libpq's PGconn
 
@@ -90,7 +92,10 @@ class ConnectionPool {
   Error openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
                    pg_conn** out);
   void release(pg_conn* conn, bool keep);
-  void freeSlotLocked();
+  // Gives a slot that was counted in open_ to the longest waiter, whose
+  // signal the caller signals once mutex_ is free, or frees it.
+  std::shared_ptr<WakeSignal> freeSlotLocked();
+  void freeSlot();  // the same, taking mutex_ and signalling
 
   const DatabaseConfig config_;
   const size_t maxOpen_;

@@ -1,8 +1,6 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +21,6 @@ namespace naj {
 
 namespace {
 
-constexpr int kKeepAlivePeriodSeconds = 15;
 // The body of an "OPTIONS *" request that is read and discarded; a longer one
 // closes the connection instead.
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
@@ -34,16 +31,6 @@ constexpr std::string_view kHeadTooLarge =
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
-void configureSocket(int fd) {
-  int on = 1;
-  int period = kKeepAlivePeriodSeconds;
-  // Best effort: the connection works without any of them.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
 
 void sendText(int fd, std::string_view text) { sendAll(fd, &text, 1); }
 
@@ -60,6 +47,12 @@ void sendParseError(int fd, const ParseOutcome& outcome) {
     answer.append("HTTP/1.1 ").append(status).append(kErrorHeaders).append(status);
   }
   sendText(fd, answer);
+}
+
+// Whether the client has sent bytes that are not read yet (or closed).
+bool bytesQueued(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 bool onlyLineEnds(std::string_view bytes) {
@@ -114,8 +107,10 @@ BodySkip skipBody(int fd, const BodyFraming& body, InputBuffer& input, std::uint
 }
 
 // Answers one parsed request. Returns whether the connection can carry the
-// next request.
-bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& handler) {
+// next request; when it cannot, sets `quietEnd` if the client has sent all
+// that it is expected to.
+bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& handler,
+                  bool& quietEnd) {
   Request& request = head.request;
   bool atLeast11 = request.protoMajor > 1 || request.protoMinor >= 1;
   AnswerContext context;
@@ -151,7 +146,12 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
   if (awaitsContinue) writer.closeAfterAnswer();
   handler(writer, request);
   writer.finish();
-  if (!writer.keepsConnection()) return false;
+  if (!writer.keepsConnection()) {
+    // The client sends nothing more after a request without a body that it
+    // knows to be its last: no need to wait for its close.
+    quietEnd = head.body.kind == BodyFraming::Kind::kNone && !awaitsContinue;
+    return false;
+  }
   return skipBody(fd, head.body, input, std::numeric_limits<std::uint64_t>::max()) ==
          BodySkip::kDone;
 }
@@ -198,7 +198,11 @@ ClientConnection::Outcome ClientConnection::serveRequests(const Handler& handler
     input_.shrink();
     head.request.remoteAddr = remoteAddr_;
     head.request.cancel.clientFd = fd_;
-    if (!serveRequest(fd_, head, input_, handler)) return Outcome::kCloseLingering;
+    bool quietEnd = false;
+    if (!serveRequest(fd_, head, input_, handler, quietEnd)) {
+      if (quietEnd && input_.pending().empty() && !bytesQueued(fd_)) return Outcome::kClose;
+      return Outcome::kCloseLingering;
+    }
     // The client has rarely sent its next request yet: waiting in the set
     // finds out with one system call fewer than trying to read first.
     if (input_.pending().empty()) return Outcome::kWait;
@@ -206,10 +210,6 @@ ClientConnection::Outcome ClientConnection::serveRequests(const Handler& handler
 }
 
 ClientConnection::Next ClientConnection::serveReady(const Handler& handler) {
-  if (!configured_) {
-    configureSocket(fd_);
-    configured_ = true;
-  }
   Outcome outcome = Outcome::kClose;
   try {
     outcome = serveRequests(handler);

@@ -26,12 +26,17 @@ class ClientConnection {
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   int fd() const { return fd_; }
+  // Gives up the socket without closing it (its owner is then the caller).
+  void releaseDescriptor() { fd_ = -1; }
 
   enum class Next {
     kWait,    // the socket has nothing more for now: wait until it is readable
     kClosed,  // the connection has ended and its socket is closed
   };
 
+  // The socket is expected to carry the server's connection options (see
+  // setConnectionOptions), inherited from the listening socket.
+  //
   // Serves what the socket holds now: reads without waiting, and answers
   // every complete request on the calling thread (the handler and the writes
   // of its answer may wait). Returns kWait when the next byte of a request
@@ -56,13 +61,13 @@ class ClientConnection {
   // guard).
   ClientConnection* previous = nullptr;
   ClientConnection* next = nullptr;
+  bool inWaitSet = false;  // has waited in the server's epoll set before
 
  private:
   enum class Outcome { kWait, kClose, kCloseLingering };
   Outcome serveRequests(const Handler& handler);
 
   int fd_;
-  bool configured_ = false;  // socket options set (on the first serveReady())
   std::string remoteAddr_;
   InputBuffer input_;
   HeadScanner scanner_;  // of the head being received, kept across waits

@@ -2,40 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <string_view>
-#include <thread>
 
-#include "base/process_log.h"
-#include "http/connection.h"
+#include "http/accept_retry.h"
+#include "http/socket_io.h"
 #include "http/worker_pool.h"
 
 namespace naj {
 
 namespace {
-
-constexpr std::chrono::milliseconds kFirstRetryDelay{5};
-constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
-
-std::string socketAddressText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  return "unknown";
-}
 
 std::string localAddressText(int fd) {
   sockaddr_storage address{};
@@ -68,90 +49,49 @@ bool parseListenAddress(const std::string& text, sockaddr_storage& address, sock
   return ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
 }
 
-// Failures after which accepting again can succeed: resources that run out
-// for a while, and a pending connection that failed before it was taken.
-bool isTemporaryAcceptError(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string durationText(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
-}
-
 }  // namespace
 
 Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds threadIdleLimit) {
   std::string local = localAddressText(listeningFd);
-  // Made now, so that threads wait before the first connection comes; when
-  // that fails, with the first connection (which may then be refused).
-  int poolError = 0;
-  std::shared_ptr<WorkerPool> pool = WorkerPool::create(handler, threadIdleLimit, poolError);
-  if (pool != nullptr) pool->ensureWaitingThreads(kThreadsKeptWaiting);
-  std::chrono::milliseconds delay{0};
-  auto backOff = [&](const std::string& failure) {
-    delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
-    logLine("http: Accept error: " + failure + "; retrying in " + durationText(delay));
-    std::this_thread::sleep_for(delay);
-  };
-
-  while (true) {
+  AcceptRetryDelay retryDelay;
+  int error = 0;
+  std::shared_ptr<WorkerPool> pool = WorkerPool::create(handler, threadIdleLimit, error);
+  // Without its epoll set (the process is out of descriptors) there is no
+  // pool to accept on: accept here until one can be made, so that accept's
+  // own failures are reported and waited out as usual.
+  while (pool == nullptr) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     int fd = ::accept4(listeningFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
-      int error = errno;
+      error = errno;
       if (error == EINTR) continue;
       std::string failure = "accept tcp " + local + ": accept4: " + systemErrorText(error);
-      if (!isTemporaryAcceptError(error)) {
-        if (pool != nullptr) pool->stopAdmitting();
-        return Error(failure);
-      }
-      backOff(failure);
+      if (!isTemporaryAcceptError(error)) return Error(failure);
+      retryDelay.wait(failure);
       continue;
     }
-    auto connection = std::make_unique<ClientConnection>(fd, socketAddressText(peer));
+    pool = WorkerPool::create(handler, threadIdleLimit, error);
     if (pool == nullptr) {
-      int error = 0;
-      pool = WorkerPool::create(handler, threadIdleLimit, error);
-      if (pool == nullptr) {
-        connection.reset();  // closes it
-        backOff("epoll_create1: " + systemErrorText(error));
-        continue;
-      }
-    }
-    if (int error = pool->ensureWaitingThreads(1); error != 0) {
-      connection.reset();  // closes it
-      backOff("start connection thread: " + systemErrorText(error));
+      ::close(fd);
+      retryDelay.wait("epoll_create1: " + systemErrorText(error));
       continue;
     }
-    if (int error = pool->admit(connection); error != 0) {
-      connection.reset();
-      backOff("park connection: " + systemErrorText(error));
-      continue;
+    if (error = pool->ensureWaitingThreads(1); error == 0) error = pool->admit(fd, peer);
+    if (error != 0) {
+      ::close(fd);
+      retryDelay.wait("start connection thread: " + systemErrorText(error));
     }
-    delay = std::chrono::milliseconds(0);
   }
+  // Some thread must wait in the set, or nothing is ever accepted.
+  while ((error = pool->ensureWaitingThreads(kThreadsKeptWaiting)) != 0 &&
+         pool->ensureWaitingThreads(1) != 0) {
+    retryDelay.wait("start connection thread: " + systemErrorText(error));
+  }
+  if (error = pool->listen(listeningFd, local); error != 0) {
+    return Error("accept tcp " + local + ": epoll_ctl: " + systemErrorText(error));
+  }
+  return pool->waitForAcceptFailure();
 }
 
 Error listenAndServe(const std::string& address, const Handler& handler,
@@ -166,6 +106,11 @@ Error listenAndServe(const std::string& address, const Handler& handler,
   if (fd < 0) return Error(prefix + "socket: " + systemErrorText(errno));
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setConnectionOptions(fd);  // before listen(2): every connection inherits them
+  // A connection is taken once its first bytes are there (or after a second
+  // of silence), so accepting it and reading its request take one wake-up.
+  int deferSeconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), length) != 0) {
     Error error(prefix + "bind: " + systemErrorText(errno));
     ::close(fd);

@@ -1,5 +1,7 @@
 #include "http/socket_io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@ namespace naj {
 
 namespace {
 
+constexpr int kKeepAlivePeriodSeconds = 15;
 constexpr int kMaxPieces = 8;
 constexpr std::chrono::milliseconds kLingerTime{500};
 
@@ -80,6 +83,15 @@ std::uint64_t sendFileAll(int socketFd, int fileFd, std::uint64_t offset, std::u
     sent += static_cast<std::uint64_t>(result);
   }
   return sent;
+}
+
+void setConnectionOptions(int fd) {
+  int on = 1;
+  int period = kKeepAlivePeriodSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
 void closeLingering(int fd) {

@@ -22,6 +22,11 @@ bool sendAll(int fd, const std::string_view* pieces, size_t count, bool more = f
 // that signal.
 std::uint64_t sendFileAll(int socketFd, int fileFd, std::uint64_t offset, std::uint64_t length);
 
+// Gives a TCP socket no-delay and keep-alive probes every 15 seconds, best
+// effort (a connection works without them). Given to a listening socket, they
+// are inherited by every connection it accepts.
+void setConnectionOptions(int fd);
+
 // Closes the connection so that the peer can still read what was sent: ends
 // our sending side, discards what the peer goes on sending until it closes
 // (half a second at most, so that a reset does not destroy the answer in the

@@ -1,5 +1,6 @@
 #include "http/worker_pool.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ constexpr size_t kThreadStackSize = 256u << 10;
 // Readable, closed by the peer or failed; taken by one thread, then disabled
 // until that thread puts the connection back.
 constexpr uint32_t kWaitEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A connection to accept, or the socket failed; one thread at a time.
+constexpr uint32_t kListenEvents = EPOLLIN | EPOLLONESHOT;
 
 }  // namespace
 
@@ -86,40 +89,96 @@ void* WorkerPool::threadMain(void* self) {
   return nullptr;
 }
 
-int WorkerPool::admit(std::unique_ptr<ClientConnection>& connection) {
-  ClientConnection* taken = connection.get();
-  {
-    std::lock_guard hold(liveLock_);
-    taken->next = live_;
-    if (live_ != nullptr) live_->previous = taken;
-    live_ = taken;
-    liveCount_.fetch_add(1);
-  }
+int WorkerPool::admit(int fd, const sockaddr_storage& peer) {
+  auto* connection = new ClientConnection(fd, socketAddressText(peer));
+  link(connection);
+  if (park(connection)) return 0;
+  int error = errno;
+  connection->releaseDescriptor();
+  forget(connection);
+  return error;
+}
+
+int WorkerPool::listen(int listeningFd, std::string localAddress) {
+  listenFd_ = listeningFd;
+  localAddress_ = std::move(localAddress);
+  // Another thread may find the pending connection gone (taken, or reset
+  // before it was accepted): it must not wait in accept(2) while it holds
+  // the socket.
+  int flags = ::fcntl(listeningFd, F_GETFL);
+  if (flags < 0 || ::fcntl(listeningFd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   epoll_event event{};
-  event.events = kWaitEvents;
-  event.data.ptr = taken;
-  int fd = taken->fd();
-  taken->released();
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    int error = errno;
-    taken->acquired();
-    std::lock_guard hold(liveLock_);
-    if (taken->previous != nullptr) taken->previous->next = taken->next;
-    if (taken->next != nullptr) taken->next->previous = taken->previous;
-    if (live_ == taken) live_ = taken->next;
-    taken->previous = taken->next = nullptr;
-    liveCount_.fetch_sub(1);
-    return error;
-  }
-  connection.release();  // a pool thread owns it from here on
+  event.events = kListenEvents;
+  event.data.ptr = nullptr;  // the listening socket; connections are never null
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listeningFd, &event) != 0) return errno;
   return 0;
 }
 
-bool WorkerPool::rearm(ClientConnection* connection) {
+Error WorkerPool::waitForAcceptFailure() {
+  std::unique_lock hold(failureLock_);
+  failed_.wait(hold, [this] { return acceptFailure_.has_value(); });
+  return *acceptFailure_;
+}
+
+void WorkerPool::rearmListener() {
+  epoll_event event{};
+  event.events = kListenEvents;
+  event.data.ptr = nullptr;
+  // It was in the set a moment ago and is not closed while accepting goes on.
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+}
+
+void WorkerPool::acceptAndServe(int startError) {
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd;
+  do {
+    fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {  // another thread took it, or it went away
+      rearmListener();
+      return;
+    }
+    std::string failure = "accept tcp " + localAddress_ + ": accept4: " + systemErrorText(error);
+    if (!isTemporaryAcceptError(error)) {
+      // The socket stays out of the set for good.
+      admitting_.store(false);
+      std::lock_guard hold(failureLock_);
+      acceptFailure_ = Error(failure);
+      failed_.notify_all();
+      return;
+    }
+    retryDelay_.wait(failure);
+    rearmListener();
+    return;
+  }
+  if (startError != 0) {
+    // No thread is left waiting in the set but this one: it cannot serve
+    // this connection without leaving the others unwatched.
+    ::close(fd);
+    retryDelay_.wait("start connection thread: " + systemErrorText(startError));
+    rearmListener();
+    return;
+  }
+  retryDelay_.reset();
+  rearmListener();
+  auto* connection = new ClientConnection(fd, socketAddressText(peer));
+  link(connection);
+  serve(connection);
+}
+
+bool WorkerPool::park(ClientConnection* connection) {
   epoll_event event{};
   event.events = kWaitEvents;
   event.data.ptr = connection;
   int fd = connection->fd();
+  if (!connection->inWaitSet) {
+    connection->inWaitSet = true;
+    connection->released();
+    return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  }
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer takes adding a descriptor to the set as handing it over
   // to the thread that the set then wakes, but not re-enabling it, which is
@@ -131,6 +190,24 @@ bool WorkerPool::rearm(ClientConnection* connection) {
   connection->released();
   return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0;
 #endif
+}
+
+void WorkerPool::serve(ClientConnection* connection) {
+  ClientConnection::Next next = connection->serveReady(handler_);
+  if (next == ClientConnection::Next::kWait && park(connection)) return;
+  if (next == ClientConnection::Next::kWait) {
+    // Cannot wait in the set: the connection ends (closing takes it out).
+    logLine("http: park connection: " + systemErrorText(errno));
+  }
+  forget(connection);
+}
+
+void WorkerPool::link(ClientConnection* connection) {
+  std::lock_guard hold(liveLock_);
+  connection->next = live_;
+  if (live_ != nullptr) live_->previous = connection;
+  live_ = connection;
+  liveCount_.fetch_add(1);
 }
 
 void WorkerPool::forget(ClientConnection* connection) {
@@ -164,23 +241,21 @@ void WorkerPool::work() {
       if (retire()) return;
       continue;
     }
+    int startError = 0;
     if (waiting_.fetch_sub(1) == 1) {
       // This was the last waiting thread: another takes its place at once.
       waiting_.fetch_add(1);
-      if (int error = startThread(); error != 0) {
-        logLine("http: start connection thread: " + systemErrorText(error));
-      }
+      startError = startThread();
     }
-    auto* connection = static_cast<ClientConnection*>(event.data.ptr);
-    connection->acquired();
-    ClientConnection::Next next = connection->serveReady(handler_);
+    if (event.data.ptr == nullptr) {
+      acceptAndServe(startError);
+    } else {
+      if (startError != 0) logLine("http: start connection thread: " + systemErrorText(startError));
+      auto* connection = static_cast<ClientConnection*>(event.data.ptr);
+      connection->acquired();
+      serve(connection);
+    }
     waiting_.fetch_add(1);
-    if (next == ClientConnection::Next::kWait && rearm(connection)) continue;
-    if (next == ClientConnection::Next::kWait) {
-      // Cannot wait in the set: the connection ends (closing takes it out).
-      logLine("http: park connection: " + systemErrorText(errno));
-    }
-    forget(connection);
   }
 }
 

@@ -541,3 +541,32 @@ TEST(Connection, ClientClosingWhileWaitingEndsTheConnection) {
 }
 
 }  // namespace
+
+TEST(Connection, LastAnswerSurvivesBytesTheClientSentAfterIt) {
+  // The server closes after these answers while the client's further bytes
+  // are still unread. Closing at once would reset the connection and drop
+  // the end of the answer that is still in the server's send queue.
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::string more(1 << 20, 'x');
+  const Case cases[] = {
+      {"pipelined after Connection: close",
+       "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /more HTTP/1.1\r\n" + more},
+      {"unread body", "POST /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(more.size()) + "\r\n\r\n" + more},
+      {"HTTP/1.0", "GET /last HTTP/1.0\r\n\r\n" + more},
+  };
+  const std::string body(4 << 20, 'a');
+  TestServer server([&](ResponseWriter& w, Request&) { w.write(body); });
+  for (const Case& c : cases) {
+    HttpClient client(server.port());
+    std::thread sender([&] { client.send(c.sent); });
+    std::optional<Answer> answer = client.readAnswer();
+    ::shutdown(client.fd(), SHUT_RDWR);  // ends a send that the server no longer reads
+    sender.join();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->body.size(), body.size()) << c.name;
+  }
+}

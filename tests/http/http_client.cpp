@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "http/server.h"
+#include "http/socket_io.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ TestServer::TestServer(Handler handler, std::chrono::milliseconds threadIdleLimi
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  setConnectionOptions(listenFd_);
   check(::listen(listenFd_, 4096) == 0, "listen");
   socklen_t length = sizeof address;
   check(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "name");

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,58 @@ TEST(ListenAndServe, ReportsBindAndAddressFailures) {
   EXPECT_EQ(listenAndServe("127.0.0.1:99999", none).message(),
             "listen tcp: address 127.0.0.1:99999: invalid address");
   ::close(taken);
+}
+
+// The descriptor of this process's socket that listens on `port`; -1 if none.
+int listeningSocketOn(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(ListenAndServe, AcceptedSocketsHaveNoDelayAndKeepAliveProbesEvery15Seconds) {
+  int port = 0;
+  ::close(listenOnEphemeralPort(port));  // a port that is free now
+  std::mutex lock;
+  std::vector<int> options;  // TCP_NODELAY, SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL
+  Handler recordOptions = [&](ResponseWriter&, Request& request) {
+    std::lock_guard hold(lock);
+    const std::pair<int, int> names[] = {{IPPROTO_TCP, TCP_NODELAY},
+                                         {SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL}};
+    for (auto [level, name] : names) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(request.cancel.clientFd, level, name, &value, &length);
+      options.push_back(value);
+    }
+  };
+  std::atomic<bool> listening{false};
+  std::thread server([&] {
+    listenAndServe("127.0.0.1:" + std::to_string(port), recordOptions, [&] { listening = true; });
+  });
+  while (!listening) std::this_thread::sleep_for(1ms);
+  {
+    HttpClient client(port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.readAnswer().has_value());
+  }
+  int listener = listeningSocketOn(port);
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);  // the server returns
+  server.join();
+  std::lock_guard hold(lock);
+  EXPECT_EQ(options, (std::vector<int>{1, 1, 15, 15}));
 }
 
 TEST(Serve, ReturnsTheAcceptFailureThatIsNotTemporary) {

@@ -1,0 +1,73 @@
+#include "http/accept_retry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/process_log.h"
+
+namespace naj {
+
+namespace {
+
+constexpr long kFirstRetryDelayMs = 5;
+constexpr long kMaxRetryDelayMs = 1000;
+
+std::string durationText(long milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
+  return std::to_string(milliseconds) + "ms";
+}
+
+}  // namespace
+
+bool isTemporaryAcceptError(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AcceptRetryDelay::wait(const std::string& failure) {
+  long delay = delay_.load(std::memory_order_relaxed);
+  delay = delay == 0 ? kFirstRetryDelayMs : std::min(delay * 2, kMaxRetryDelayMs);
+  delay_.store(delay, std::memory_order_relaxed);
+  logLine("http: Accept error: " + failure + "; retrying in " + durationText(delay));
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+
+std::string socketAddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return "unknown";
+}
+
+}  // namespace naj
