@@ -8,19 +8,21 @@
 #include "service/service.h"
 
 int main() {
-  prepareProcess();
+  naj::prepareProcess();
 
   // Never freed: connection threads and the watch loop use it until the end.
-  auto* app = new service();
-  if (Error error = app->init()) {
-    logFatal("Failed to initialize service: " + error.message());
+  auto* app = new naj::service();
+  if (naj::Error error = app->init()) {
+    naj::logFatal("Failed to initialize service: " + error.message());
   }
 
-  logLine(std::string("Listerning on ") + kListenAddress);
-  Router* router = app->router.get();
-  Error error = listenAndServe(
-      kListenAddress,
-      [router](ResponseWriter& writer, Request& request) { router->serve(writer, request); },
-      [app] { notifyListening(kListenAddress, app->driverMap.load()->size()); });
-  logFatal(std::string("Failed to listen at ") + kListenAddress + ": " + error.message());
+  naj::logLine(std::string("Listerning on ") + naj::kListenAddress);
+  naj::Router* router = app->router.get();
+  naj::Error error = naj::listenAndServe(
+      naj::kListenAddress,
+      [router](naj::ResponseWriter& writer, naj::Request& request) {
+        router->serve(writer, request);
+      },
+      [app] { naj::notifyListening(naj::kListenAddress, app->driverMap.load()->size()); });
+  naj::logFatal(std::string("Failed to listen at ") + naj::kListenAddress + ": " + error.message());
 }

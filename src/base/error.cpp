@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+namespace naj {
+
 std::string systemErrorText(int errorNumber) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.
@@ -19,3 +21,5 @@ Error pathError(std::string_view operation, std::string_view path, int errorNumb
   message += systemErrorText(errorNumber);
   return Error(std::move(message));
 }
+
+}  // namespace naj

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+namespace naj {
+
 // The result of every operation that can fail: empty on success, otherwise a
 // message text. It is handed up unchanged; only the code that decides what to
 // do about a failure writes it to a log.
@@ -30,3 +32,5 @@ Error pathError(std::string_view operation, std::string_view path, int errorNumb
 // The system's text for an errno value, in lower case ("no such file or
 // directory", "permission denied", "is a directory").
 std::string systemErrorText(int errorNumber);
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace naj {
+
 // The escaping rule of every text from outside (a request target, a name or
 // value read from a file) that goes into a log line: the result is one line
 // of readable text, so no such text can end a line or start one of its own.
@@ -24,3 +26,5 @@ std::string escapedForLog(std::string_view text);
 // keeps the quoting of error texts (a backslash before an inner double quote
 // or backslash) and cannot break the log line it ends up in.
 std::string quotedForLog(std::string_view text);
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 
 #include "base/standard_stream.h"
 
+namespace naj {
+
 std::string_view formatLogTime(long long unixSeconds, char (&buffer)[32]) {
   std::time_t seconds = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
@@ -42,3 +44,5 @@ void logFatal(std::string_view message) {
   logLine(message);
   ::_exit(1);
 }
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace naj {
+
 // The process log: standard error, one line per call, each line prefixed with
 // the local time as "YYYY/MM/DD HH:MM:SS ". A line feed ends the line and is
 // added only when the message lacks one. Every line is one write(2), so lines
@@ -15,3 +17,5 @@ void logLine(std::string_view message);
 // The time prefix of a process-log line for the given time, without the
 // trailing space ("2024/03/05 14:07:09"). Exposed for tests.
 std::string_view formatLogTime(long long unixSeconds, char (&buffer)[32]);
+
+}  // namespace naj

@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
+
+namespace naj {
 
 // A value that one thread replaces whole while others read it: readers take
 // the current reference once and use that immutable value for as long as they
@@ -18,6 +21,11 @@ template <typename T>
 class Published {
  public:
   using Pointer = std::shared_ptr<const T>;
+
+  // Empty until the first publish().
+  Published() = default;
+  // Holds `initial` from the start.
+  explicit Published(Pointer initial) : current_(std::move(initial)) {}
 
   // The current value; empty before the first publish() (or after a publish
   // of an empty pointer).
@@ -40,3 +48,5 @@ class Published {
   mutable std::mutex lock_;
   Pointer current_;
 };
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace naj {
+
 // `text` in double quotes, with a backslash before every inner double quote
 // or backslash: the form in which error texts quote names and values.
 inline std::string quotedText(std::string_view text) {
@@ -16,3 +18,5 @@ inline std::string quotedText(std::string_view text) {
   result += '"';
   return result;
 }
+
+}  // namespace naj

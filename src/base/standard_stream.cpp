@@ -7,6 +7,8 @@
 #include <csignal>
 #include <mutex>
 
+namespace naj {
+
 namespace {
 
 // The kernel keeps one write(2) to a pipe in one piece only up to PIPE_BUF
@@ -39,3 +41,5 @@ void writeStandardStream(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
+
+}  // namespace naj

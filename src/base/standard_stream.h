@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace naj {
+
 // Writes the bytes to fd (standard output or standard error) whole: with as
 // few write(2) calls as the kernel allows (one for any line of ordinary size),
 // and with no bytes of another thread's call in between, whatever the length.
@@ -15,3 +17,5 @@
 // receives with its default effect. Other failures are ignored: a log line
 // that cannot be written is lost, the service goes on.
 void writeStandardStream(int fd, std::string_view bytes);
+
+}  // namespace naj

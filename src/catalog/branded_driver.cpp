@@ -6,6 +6,8 @@
 #include "catalog/expat_support.h"
 #include "catalog/xml_prolog.h"
 
+namespace naj {
+
 namespace {
 
 constexpr std::string_view kRootName = "brandedDriver";
@@ -129,11 +131,11 @@ void onText(void* data, const XML_Char* text, int length) {
 // Feeds the document after kLeadingSpace, with the ranges the prolog scan
 // found replaced by blanks of the same shape.
 bool feedDocument(XML_Parser parser, std::string_view document,
-                  const std::vector<ByteRange>& blanks) {
+                  const std::vector<ByteSpan>& blanks) {
   if (!feedParser(parser, kLeadingSpace, false)) return false;
   if (blanks.empty()) return feedParser(parser, document, true);
   std::string blanked(document);
-  for (const ByteRange& range : blanks) blankRange(blanked, range);
+  for (const ByteSpan& span : blanks) blankSpan(blanked, span);
   return feedParser(parser, blanked, true);
 }
 
@@ -162,7 +164,7 @@ Error parseOrder(std::string_view text, std::uint8_t* out) {
 
 Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
   *out = BrandedDriver{};
-  std::vector<ByteRange> blanks;
+  std::vector<ByteSpan> blanks;
   if (Error error = scanProlog(document, &blanks)) return error;
 
   ParserHandle parser = createUtf8Parser();
@@ -184,3 +186,5 @@ Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {
       decoder.openElements.empty() ? std::string_view() : decoder.openElements.back();
   return expatSyntaxError(parser.get(), document, kLeadingSpace.size(), 0, openElement);
 }
+
+}  // namespace naj

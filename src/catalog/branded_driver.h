@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // The name of an XML element: its namespace part and its local part.
 struct XmlName {
   // The namespace the root declares for its prefix (xmlns:p or xmlns), else
@@ -45,3 +47,5 @@ Error decodeBrandedDriver(std::string_view document, BrandedDriver* out);
 // \"TEXT\": value out of range" (TEXT the trimmed text), judged digit by
 // digit from the left.
 Error parseOrder(std::string_view text, std::uint8_t* out);
+
+}  // namespace naj

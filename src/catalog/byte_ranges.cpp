@@ -2,15 +2,11 @@
 
 #include <limits>
 
+#include "base/trim.h"
+
+namespace naj {
+
 namespace {
-
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A non-empty run of decimal digits. Values beyond what 64 bits hold saturate:
 // every comparison with a file size then comes out as for any larger number.
@@ -106,3 +102,5 @@ RangeSelection parseByteRanges(std::string_view value, std::uint64_t size) {
   selection.outcome = RangeOutcome::kRanges;
   return selection;
 }
+
+}  // namespace naj

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace naj {
+
 // One selected part of a file: `length` bytes from `first`. Never empty.
 struct ByteRange {
   std::uint64_t first = 0;
@@ -32,3 +34,5 @@ struct RangeSelection {
 // nothing is left does that make the request unsatisfiable. The first
 // malformed member makes the whole value invalid. Pure function.
 RangeSelection parseByteRanges(std::string_view value, std::uint64_t size);
+
+}  // namespace naj

@@ -11,32 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_descriptor.h"
+#include "base/file_extension.h"
 #include "base/log_escape.h"
 #include "base/process_log.h"
+#include "base/whole_file.h"
 #include "catalog/branded_driver.h"
+
+namespace naj {
 
 namespace {
 
-// A catalog file is named with the extension ".xml": the name from its last
-// "." on, compared byte for byte, so ".xml" itself counts and "A.XML" does not.
-bool isCatalogFileName(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && name.substr(dot) == ".xml";
-}
-
 struct DirectoryCloser {
   void operator()(DIR* stream) const { ::closedir(stream); }
-};
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
 };
 
 // The names of the directory's entries, "." and ".." left out. Each entry's
@@ -78,33 +65,22 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
 // reading it does. `shownPath` is the path as error texts give it.
 Error readCatalogFile(const std::string& path, const std::string& shownPath,
                       std::string* contents) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return pathError("open", shownPath, errno);
-  FileCloser closer(fd);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.isOpen()) return pathError("open", shownPath, errno);
   struct stat metadata {};
-  if (::fstat(fd, &metadata) != 0) return pathError("stat", shownPath, errno);
+  if (::fstat(file.get(), &metadata) != 0) return pathError("stat", shownPath, errno);
   if (S_ISDIR(metadata.st_mode)) return pathError("read", shownPath, EISDIR);
   if (!S_ISREG(metadata.st_mode)) return Error("read " + shownPath + ": not a regular file");
-  // One byte beyond the expected size lets the end of the file show without
-  // growing the buffer.
-  contents->resize(static_cast<std::size_t>(metadata.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == contents->size()) contents->resize(contents->size() * 2);
-    ssize_t count = ::read(fd, contents->data() + used, contents->size() - used);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", shownPath, errno);
-    }
-    if (count == 0) break;
-    used += static_cast<std::size_t>(count);
-  }
-  contents->resize(used);
-  return Error();
+  return readWholeFile(file.get(), shownPath, contents);
 }
 
-}  // namespace
-
+// Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
+// followed) and, when it names a file, logs "Adding driver <displayName>,
+// version <version>, file <filename>" and adds the name to `set`. Returns the
+// failure to open ("open <path>: ..."), read ("read <path>: ...", also "read
+// <path>: is a directory" and "read <path>: not a regular file" for a FIFO, a
+// device or a socket, which are never read) or decode the file; success also
+// when the file names no file. Never blocks on the entry.
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
                        DriverSet& set) {
   std::string contents;
@@ -123,7 +99,17 @@ Error parseCatalogFile(const std::string& catalogDir, const std::string& entryNa
   return result;
 }
 
-Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
+}  // namespace
+
+bool isCatalogFileName(std::string_view entryName) { return fileExtension(entryName) == ".xml"; }
+
+bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
+  if (!path.starts_with(catalogDir)) return false;
+  const std::string_view entryName = path.substr(catalogDir.size());
+  return entryName.find('/') == std::string_view::npos && isCatalogFileName(entryName);
+}
+
+Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
   logLine("Loading drivers from " + catalogDir);
   std::vector<std::string> names;
   if (Error error = listDirectory(catalogDir, &names)) return error;
@@ -143,3 +129,5 @@ Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& dri
   logLine("Read " + std::to_string(count) + " drivers");
   return Error();
 }
+
+}  // namespace naj

@@ -1,12 +1,26 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/published.h"
 #include "catalog/driver_set.h"
 
-// Scans the catalog directory `catalogDir` (given with its trailing "/"):
+namespace naj {
+
+// Whether an entry of the catalog directory is a catalog file: its name has
+// the extension ".xml", the name from its last "." on, compared byte for byte,
+// so ".xml" itself counts and "A.XML" or "a.xml.bak" do not.
+bool isCatalogFileName(std::string_view entryName);
+
+// Whether `path` names a catalog file of `catalogDir` (given with its trailing
+// "/"): it starts with `catalogDir` and the rest is a catalog file name, not a
+// path into a subdirectory.
+bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
+
+// The catalog scan (the service's loadDriverCatalog). Scans the catalog
+// directory `catalogDir` (given with its trailing "/"):
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in
 // ".xml" in byte order of names, logs each accepted and rejected file, then
 // publishes the new set into `driverMap` and logs "Read <n> drivers". Names
@@ -16,13 +30,6 @@
 // <dir>: ..." or "lstat <dir>/<name>: ..."); `driverMap` is then unchanged
 // and nothing more is logged.
 // REQUIRES: scans never overlap (the reload sequence runs them one by one).
-Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
+Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
 
-// Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
-// followed) and, when it names a file, logs "Adding driver <displayName>,
-// version <version>, file <filename>" and adds the name to `set`. Returns the
-// failure to open ("open <path>: ..."), read ("read <path>: ...", also "read
-// <path>: is a directory" and "read <path>: not a regular file" for a FIFO, a
-// device or a socket, which are never read) or decode the file; success also
-// when the file names no file. Never blocks on the entry.
-Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName, DriverSet& set);
+}  // namespace naj

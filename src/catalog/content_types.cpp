@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file_descriptor.h"
+
+namespace naj {
+
 namespace {
 
 // A type file line longer than this is skipped.
@@ -136,8 +140,8 @@ std::string_view ContentTypeTable::find(std::string_view extension) const {
 }
 
 void ContentTypeTable::overlayFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.isOpen()) return;
 
   std::vector<std::string_view> fields;
   std::string extension;
@@ -159,7 +163,7 @@ void ContentTypeTable::overlayFile(const std::string& path) {
   bool overlong = false;  // the current line passed the limit and is being skipped
   char buffer[16 * 1024];
   while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       if (count == 0 && !overlong) applyLine(line);  // a last line without "\n"
@@ -182,7 +186,6 @@ void ContentTypeTable::overlayFile(const std::string& path) {
       chunk.remove_prefix(newline + 1);
     }
   }
-  ::close(fd);
 }
 
 ContentTypeTable loadContentTypes(const std::vector<std::string>& typeFiles) {
@@ -204,3 +207,5 @@ std::string_view contentTypeByExtension(std::string_view extension) {
   std::call_once(once, [] { table = new ContentTypeTable(loadContentTypes(kSystemTypeFiles)); });
   return table->find(extension);
 }
+
+}  // namespace naj

@@ -5,6 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/string_hash.h"
+
+namespace naj {
+
 // The system's type files, read in this order, each overlaying the ones before.
 inline const std::vector<std::string> kSystemTypeFiles = {
     "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};
@@ -33,11 +37,7 @@ class ContentTypeTable {
   std::string_view find(std::string_view extension) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
   Map exact_;
   Map lowered_;
 };
@@ -52,3 +52,5 @@ bool isMediaType(std::string_view type);
 // The type of an extension in the process-wide table, which is built from
 // kSystemTypeFiles once, at the first call, and never re-read. Thread-safe.
 std::string_view contentTypeByExtension(std::string_view extension);
+
+}  // namespace naj

@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include "base/file_extension.h"
 #include "catalog/static_file.h"
+
+namespace naj {
 
 namespace {
 
@@ -11,17 +14,16 @@ constexpr std::string_view kSignatureExtension = ".sig";
 // The catalog name behind a requested name: NAME for NAME.sig (only the
 // last extension, byte for byte), else the requested name itself.
 std::string_view catalogNameOf(std::string_view requested) {
-  std::size_t dot = requested.rfind('.');
-  if (dot != std::string_view::npos && requested.substr(dot) == kSignatureExtension) {
-    return requested.substr(0, dot);
+  if (fileExtension(requested) == kSignatureExtension) {
+    return requested.substr(0, requested.size() - kSignatureExtension.size());
   }
   return requested;
 }
 
 }  // namespace
 
-void getDriverFile(ResponseWriter& writer, Request& request, const Published<DriverSet>& driverMap,
-                   const std::string& driverDir) {
+void answerDriverFile(ResponseWriter& writer, Request& request,
+                      const Published<DriverSet>& driverMap, const std::string& driverDir) {
   const std::string* requested = request.var("driverFilename");
   if (requested == nullptr || requested->empty()) {
     writer.writeHeader(400);
@@ -40,3 +42,5 @@ void getDriverFile(ResponseWriter& writer, Request& request, const Published<Dri
   // file directly in the driver directory.
   serveFile(writer, request, driverDir + *requested);
 }
+
+}  // namespace naj

@@ -7,10 +7,14 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
-// The driver route: grants NAME and NAME.sig when NAME is in the published
-// catalog (taken once) and then leaves the whole answer to serveFile for
-// `driverDir` + the requested name; an unlisted name gets the status 404
-// alone, a missing or empty route variable `driverFilename` the status 400
-// alone. REQUIRES: the name is one path segment without "/" (the router's).
-void getDriverFile(ResponseWriter& writer, Request& request, const Published<DriverSet>& driverMap,
-                   const std::string& driverDir);
+namespace naj {
+
+// The driver route (the service's getDriverFile): grants NAME and NAME.sig when NAME is in the
+// published catalog (taken once) and then leaves the whole answer to serveFile for `driverDir` +
+// the requested name; an unlisted name gets the status 404 alone, a missing or empty route variable
+// `driverFilename` the status 400 alone. REQUIRES: the name is one path segment without "/" (the
+// router's).
+void answerDriverFile(ResponseWriter& writer, Request& request,
+                      const Published<DriverSet>& driverMap, const std::string& driverDir);
+
+}  // namespace naj

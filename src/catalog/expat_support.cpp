@@ -4,6 +4,9 @@
 #include <new>
 
 #include "base/log_escape.h"
+#include "base/utf8.h"
+
+namespace naj {
 
 namespace {
 
@@ -22,7 +25,7 @@ std::string_view leadingName(std::string_view text) {
 // well-formed XML character (the fault is elsewhere in the token).
 std::string describeBadCharacter(std::string_view bytes) {
   char32_t codePoint = 0;
-  if (decodeUtf8(bytes, &codePoint) == 0) return "invalid UTF-8";
+  if (decodeUtf8Sequence(bytes, &codePoint) == 0) return "invalid UTF-8";
   if (isXmlChar(codePoint)) return std::string();
   char text[32];
   std::snprintf(text, sizeof text, "illegal character code U+%04X",
@@ -139,37 +142,4 @@ Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shif
   return xmlSyntaxError(line, describe(parser, at, openElement));
 }
 
-std::size_t decodeUtf8(std::string_view bytes, char32_t* codePoint) {
-  if (bytes.empty()) return 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead < 0x80) {
-    *codePoint = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *codePoint = value;
-  return length;
-}
+}  // namespace naj

@@ -10,6 +10,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // The expat plumbing of the catalog file reader, shared by the prolog scan
 // and the document decoder.
 
@@ -46,7 +48,4 @@ Error expatSyntaxError(XML_Parser parser, std::string_view fed, std::size_t shif
 // XML white space: space, tab, LF and CR.
 inline bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Decodes the UTF-8 sequence at the front of `bytes`. Returns its length, or
-// 0 when the bytes are not valid UTF-8 (bad lead or continuation byte,
-// overlong form, surrogate, beyond U+10FFFF, cut short).
-std::size_t decodeUtf8(std::string_view bytes, char32_t* codePoint);
+}  // namespace naj

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/hex.h"
+
+namespace naj {
+
 namespace {
 
 constexpr size_t kBoundaryBytes = 30;
@@ -81,13 +85,9 @@ std::string randomBoundary() {
     if (count < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
     got += static_cast<size_t>(count);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
   boundary.reserve(2 * kBoundaryBytes);
-  for (unsigned char byte : bytes) {
-    boundary.push_back(kHex[byte >> 4]);
-    boundary.push_back(kHex[byte & 0x0F]);
-  }
+  for (unsigned char byte : bytes) appendHexByte(boundary, byte, kLowerHexDigits);
   return boundary;
 }
 
@@ -143,3 +143,5 @@ bool MultipartRanges::send(ResponseWriter& writer, int fd) const {
   batch.append(closingDelimiter());
   return sendBatch();
 }
+
+}  // namespace naj

@@ -8,6 +8,8 @@
 #include "catalog/byte_ranges.h"
 #include "http/response_writer.h"
 
+namespace naj {
+
 // "bytes FIRST-LAST/SIZE", the Content-Range of one range.
 std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize);
 
@@ -53,3 +55,5 @@ class MultipartRanges {
   std::string boundary_;
   std::uint64_t length_ = 0;
 };
+
+}  // namespace naj

@@ -2,17 +2,12 @@
 
 #include <optional>
 
+#include "base/trim.h"
 #include "http/http_date.h"
 
+namespace naj {
+
 namespace {
-
-bool isOptionalWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isOptionalWhitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isOptionalWhitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Reads one entity tag (W/"..." or "...") from the start of `text`; on
 // success returns true and leaves in `rest` what follows it.
@@ -90,3 +85,5 @@ std::string_view effectiveRange(const Headers& requestHeaders, const Modificatio
   if (date && *date == modified.seconds) return range;
   return {};
 }
+
+}  // namespace naj

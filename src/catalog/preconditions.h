@@ -5,6 +5,8 @@
 
 #include "http/headers.h"
 
+namespace naj {
+
 // A file's modification time as the conditional-request rules see it.
 struct ModificationTime {
   std::time_t seconds = 0;  // truncated to whole seconds (rounded down)
@@ -31,3 +33,5 @@ PreconditionOutcome evaluatePreconditions(const Headers& requestHeaders,
 // modification time to the second) drops it. The view points into
 // `requestHeaders`. Pure function.
 std::string_view effectiveRange(const Headers& requestHeaders, const ModificationTime& modified);
+
+}  // namespace naj

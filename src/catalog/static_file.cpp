@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/file_descriptor.h"
+#include "base/file_extension.h"
 #include "catalog/byte_ranges.h"
 #include "catalog/content_types.h"
 #include "catalog/multipart_ranges.h"
@@ -16,24 +21,9 @@
 #include "http/url.h"
 #include "pipeline/plain_error.h"
 
+namespace naj {
+
 namespace {
-
-constexpr size_t kSniffLength = 512;
-
-// Closes the file when the answer is complete or abandoned.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a piece between "/" or "\" characters is exactly "..".
 bool hasDotDotSegment(std::string_view path) {
@@ -82,14 +72,6 @@ void answerFileError(ResponseWriter& writer, int errorNumber) {
   }
 }
 
-// The extension of the path's last element, from its last "."; empty when
-// the name has none.
-std::string_view fileExtension(std::string_view path) {
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
 // Classifies the first bytes of the file. pread leaves the file position
 // alone, so the content is later sent from offset 0 without repositioning.
 bool sniffFileType(int fd, std::uint64_t size, std::string_view& type) {
@@ -114,108 +96,171 @@ void answerNotModified(ResponseWriter& writer) {
   writer.writeHeader(304);
 }
 
-}  // namespace
+// The steps of the answer, in order. Each step that can end the answer
+// writes it and says so; the next step runs only when it did not.
 
-void serveFile(ResponseWriter& writer, const Request& request, const std::string& path) {
-  const std::string& requestPath = request.url.path;
+// A request path that is never served from a file: one with a ".." segment
+// is refused, one that ends in "/index.html" is sent to its directory.
+// Returns whether it answered.
+bool answeredUnsafePath(ResponseWriter& writer, const Request& request) {
+  const std::string_view requestPath = request.url.path;
   if (hasDotDotSegment(requestPath)) {
     plainError(writer, "invalid URL path", 400);
-    return;
+    return true;
   }
-  constexpr std::string_view kIndexPage = "/index.html";
-  if (requestPath.size() >= kIndexPage.size() &&
-      std::string_view(requestPath).substr(requestPath.size() - kIndexPage.size()) == kIndexPage) {
+  if (requestPath.ends_with("/index.html")) {
     redirectTo(writer, request, "./");
-    return;
+    return true;
   }
+  return false;
+}
 
+// The file to serve: open, a regular file, with its size and time.
+struct RegularFile {
+  FileDescriptor file;
+  std::uint64_t size = 0;
+  ModificationTime modified;
+};
+
+// Opens `path` as a regular file. Opened without blocking and judged by its
+// own descriptor: a FIFO would block the thread in open or read, a device
+// would never end. A directory gets the redirect to its "/" form, anything
+// else that is not a regular file counts as missing. Returns false when it
+// answered instead.
+bool openRegularFile(ResponseWriter& writer, const Request& request, const std::string& path,
+                     RegularFile& opened) {
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) {
     answerFileError(writer, EINVAL);
-    return;
+    return false;
   }
-  // Opened without blocking and judged by its own descriptor: a FIFO would
-  // block the thread in open or read, a device would never end. Only a
-  // regular file is served; anything else but a directory is missing.
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd() < 0) {
+  opened.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened.file.isOpen()) {
     answerFileError(writer, errno);
-    return;
+    return false;
   }
   struct stat status {};
-  if (::fstat(file.fd(), &status) != 0) {
+  if (::fstat(opened.file.get(), &status) != 0) {
     answerFileError(writer, errno);
-    return;
+    return false;
   }
   if (S_ISDIR(status.st_mode)) {
-    redirectTo(writer, request, directoryLocation(requestPath));
-    return;
+    redirectTo(writer, request, directoryLocation(request.url.path));
+    return false;
   }
   if (!S_ISREG(status.st_mode)) {
     answerFileError(writer, ENOENT);
-    return;
+    return false;
   }
+  opened.size = static_cast<std::uint64_t>(status.st_size);
+  opened.modified = ModificationTime{status.st_mtim.tv_sec,
+                                     status.st_mtim.tv_sec != 0 || status.st_mtim.tv_nsec != 0};
+  return true;
+}
 
-  const ModificationTime modified{status.st_mtim.tv_sec,
-                                  status.st_mtim.tv_sec != 0 || status.st_mtim.tv_nsec != 0};
-  Headers& headers = writer.header();
-  if (modified.usable) headers.set("Last-Modified", formatHttpDate(modified.seconds));
+void setLastModified(ResponseWriter& writer, const ModificationTime& modified) {
+  if (modified.usable) writer.header().set("Last-Modified", formatHttpDate(modified.seconds));
+}
 
+// 412 or 304 when the conditional headers call for it. Returns whether it
+// answered.
+bool answeredPreconditions(ResponseWriter& writer, const Request& request,
+                           const ModificationTime& modified) {
   switch (evaluatePreconditions(request.headers, modified)) {
     case PreconditionOutcome::kPreconditionFailed:
       writer.writeHeader(412);
-      return;
+      return true;
     case PreconditionOutcome::kNotModified:
       answerNotModified(writer);
-      return;
+      return true;
     case PreconditionOutcome::kProceed:
       break;
   }
-  const std::string_view rangeRequest = effectiveRange(request.headers, modified);
+  return false;
+}
 
-  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-  std::string_view contentType = contentTypeByExtension(fileExtension(path));
-  if (contentType.empty() && !sniffFileType(file.fd(), size, contentType)) {
-    // The file opened fine, so its read error says nothing to the client.
+// Sets the Content-Type by the file's extension, else by sniffing its first
+// bytes, into `type` too. The file opened fine, so a failed sniff read says
+// nothing to the client: 500. Returns false when it answered instead.
+bool setContentType(ResponseWriter& writer, const RegularFile& opened, const std::string& path,
+                    std::string_view& type) {
+  type = contentTypeByExtension(fileExtension(path));
+  if (type.empty() && !sniffFileType(opened.file.get(), opened.size, type)) {
     plainError(writer, "500 Internal Server Error", 500);
-    return;
+    return false;
   }
-  headers.set("Content-Type", contentType);
+  writer.header().set("Content-Type", type);
+  return true;
+}
 
-  RangeSelection selection = parseByteRanges(rangeRequest, size);
+// The ranges of `rangeRequest` to send, or the 416 answer when none can be.
+// Returns false when it answered instead.
+bool selectRanges(ResponseWriter& writer, std::string_view rangeRequest, std::uint64_t size,
+                  RangeSelection& selection) {
+  selection = parseByteRanges(rangeRequest, size);
   switch (selection.outcome) {
     case RangeOutcome::kInvalid:
       plainError(writer, "invalid range", 416);
-      return;
+      return false;
     case RangeOutcome::kNoOverlap:
-      headers.set("Content-Range", "bytes */" + std::to_string(size));
+      writer.header().set("Content-Range", "bytes */" + std::to_string(size));
       plainError(writer, "invalid range: failed to overlap", 416);
-      return;
+      return false;
     case RangeOutcome::kWholeFile:
     case RangeOutcome::kRanges:
       break;
   }
+  return true;
+}
 
-  const bool isHead = request.method == "HEAD";
-  headers.set("Accept-Ranges", "bytes");
-  if (selection.outcome == RangeOutcome::kWholeFile) {
-    headers.set("Content-Length", std::to_string(size));
-    writer.writeHeader(200);
-    if (!isHead && size > 0) writer.sendFile(file.fd(), 0, size);
-    return;
-  }
-  if (selection.ranges.size() == 1) {
-    const ByteRange& range = selection.ranges.front();
-    headers.set("Content-Range", contentRangeValue(range, size));
-    headers.set("Content-Length", std::to_string(range.length));
-    writer.writeHeader(206);
-    if (!isHead) writer.sendFile(file.fd(), range.first, range.length);
-    return;
-  }
+void sendWholeFile(ResponseWriter& writer, bool isHead, const RegularFile& opened) {
+  writer.header().set("Content-Length", std::to_string(opened.size));
+  writer.writeHeader(200);
+  if (!isHead && opened.size > 0) writer.sendFile(opened.file.get(), 0, opened.size);
+}
 
-  const MultipartRanges body(std::move(selection.ranges), size, contentType);
+void sendSingleRange(ResponseWriter& writer, bool isHead, const RegularFile& opened,
+                     const ByteRange& range) {
+  Headers& headers = writer.header();
+  headers.set("Content-Range", contentRangeValue(range, opened.size));
+  headers.set("Content-Length", std::to_string(range.length));
+  writer.writeHeader(206);
+  if (!isHead) writer.sendFile(opened.file.get(), range.first, range.length);
+}
+
+void sendMultipartRanges(ResponseWriter& writer, bool isHead, const RegularFile& opened,
+                         std::vector<ByteRange> ranges, std::string_view partType) {
+  const MultipartRanges body(std::move(ranges), opened.size, partType);
+  Headers& headers = writer.header();
   headers.set("Content-Type", body.contentType());
   headers.set("Content-Length", std::to_string(body.length()));
   writer.writeHeader(206);
-  if (!isHead) body.send(writer, file.fd());
+  if (!isHead) body.send(writer, opened.file.get());
 }
+
+}  // namespace
+
+void serveFile(ResponseWriter& writer, const Request& request, const std::string& path) {
+  if (answeredUnsafePath(writer, request)) return;
+  RegularFile opened;
+  if (!openRegularFile(writer, request, path, opened)) return;
+  setLastModified(writer, opened.modified);
+  if (answeredPreconditions(writer, request, opened.modified)) return;
+  const std::string_view rangeRequest = effectiveRange(request.headers, opened.modified);
+  std::string_view contentType;
+  if (!setContentType(writer, opened, path, contentType)) return;
+  RangeSelection selection;
+  if (!selectRanges(writer, rangeRequest, opened.size, selection)) return;
+
+  const bool isHead = request.method == "HEAD";
+  writer.header().set("Accept-Ranges", "bytes");
+  if (selection.outcome == RangeOutcome::kWholeFile) {
+    sendWholeFile(writer, isHead, opened);
+  } else if (selection.ranges.size() == 1) {
+    sendSingleRange(writer, isHead, opened, selection.ranges.front());
+  } else {
+    sendMultipartRanges(writer, isHead, opened, std::move(selection.ranges), contentType);
+  }
+}
+
+}  // namespace naj

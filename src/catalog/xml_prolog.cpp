@@ -3,6 +3,8 @@
 #include "base/log_escape.h"
 #include "catalog/expat_support.h"
 
+namespace naj {
+
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -187,7 +189,7 @@ class StrayTextChecker {
 
 }  // namespace
 
-Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
+Error scanProlog(std::string_view document, std::vector<ByteSpan>* blanks) {
   LineCounter lines(document);
   StrayTextChecker strayText;
   std::size_t position = 0;
@@ -243,8 +245,10 @@ Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks) {
   return Error();
 }
 
-void blankRange(std::string& document, const ByteRange& range) {
-  for (std::size_t i = range.begin; i < range.end; ++i) {
+void blankSpan(std::string& document, const ByteSpan& span) {
+  for (std::size_t i = span.begin; i < span.end; ++i) {
     if (document[i] != '\n' && document[i] != '\r') document[i] = ' ';
   }
 }
+
+}  // namespace naj

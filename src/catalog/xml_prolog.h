@@ -7,8 +7,10 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // A part of a document: the bytes from `begin` up to, not including, `end`.
-struct ByteRange {
+struct ByteSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
@@ -18,7 +20,7 @@ struct ByteRange {
 // so is a document type declaration, which declares nothing. This scan walks
 // the prolog (up to the first start tag, or up to the first construct it
 // cannot step over: expat judges everything from there) and appends to
-// `blanks`, in document order, the ranges that the caller must hand to expat
+// `blanks`, in document order, the spans that the caller must hand to expat
 // as blanks: every run of stray text, every XML declaration, every document
 // type declaration (one that does not end runs to the end of the file) and a
 // leading UTF-8 byte-order mark. Time linear in the document.
@@ -32,9 +34,11 @@ struct ByteRange {
 // character data is (valid UTF-8, XML characters, no entity but the
 // predefined ones); a fault gives "XML syntax error on line N: ...". The
 // first failure in document order is returned.
-Error scanProlog(std::string_view document, std::vector<ByteRange>* blanks);
+Error scanProlog(std::string_view document, std::vector<ByteSpan>* blanks);
 
-// Turns the bytes of `range` in `document` into spaces, all but CR and LF, so
+// Turns the bytes of `span` in `document` into spaces, all but CR and LF, so
 // that expat counts the same lines and byte positions in the blanked copy.
-// REQUIRES: the range lies within the document.
-void blankRange(std::string& document, const ByteRange& range);
+// REQUIRES: the span lies within the document.
+void blankSpan(std::string& document, const ByteSpan& span);
+
+}  // namespace naj

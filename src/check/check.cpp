@@ -13,10 +13,13 @@
 #include "catalog/catalog.h"
 #include "catalog/driver_set.h"
 #include "config/properties.h"
+#include "database/connect_database.h"
 #include "database/connection_pool.h"
 #include "database/connection_settings.h"
-#include "database/database.h"
+#include "database/mgr_cert.h"
 #include "service/fixed_values.h"
+
+namespace naj {
 
 namespace {
 
@@ -61,7 +64,7 @@ int runCheck(const CheckOptions& options) {
   if (Error error = loadProperties(options.configPath, &table)) return wouldNotStart(error);
 
   Published<DriverSet> driverMap;
-  if (Error error = loadDriverCatalog(options.catalogDir, driverMap)) return wouldNotStart(error);
+  if (Error error = scanCatalog(options.catalogDir, driverMap)) return wouldNotStart(error);
   const std::size_t drivers = driverMap.load()->size();
   const std::string started = "OK: naj-download would start with " + options.configPath + " and " +
                               options.catalogDir + " (" + driverCount(drivers) + ")";
@@ -86,8 +89,8 @@ int runCheck(const CheckOptions& options) {
 
   std::shared_ptr<ConnectionPool> db;
   std::shared_timed_mutex dbLock;
-  if (Error error = initDbConnection(table, db, dbLock,
-                                     PoolBounds{kDbMaxOpenConnections, kDbCheckWait})) {
+  if (Error error = connectDatabase(Published<PropertyTable>(table), db, dbLock,
+                                    PoolBounds{kDbMaxOpenConnections, kDbCheckWait})) {
     logLine("Failed to init database connection: " + error.message());
     return wouldNotStart(error);
   }
@@ -104,3 +107,5 @@ int runCheck(const CheckOptions& options) {
   printVerdict(started + "; the database answered and /download/mgrcert would name " + row[0]);
   return 0;
 }
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace naj {
+
 // What naj-download-check looks at: the files the service would read at
 // start, and whether to try the database as well.
 struct CheckOptions {
@@ -21,3 +23,5 @@ struct CheckOptions {
 // Returns the exit status: 0 when the service would start with these files,
 // 1 when it would not.
 int runCheck(const CheckOptions& options);
+
+}  // namespace naj

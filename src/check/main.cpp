@@ -30,7 +30,7 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CheckOptions options{kConfigPath, kCatalogDir, false};
+  naj::CheckOptions options{naj::kConfigPath, naj::kCatalogDir, false};
   static const option kOptions[] = {
       {"config", required_argument, nullptr, 'c'},
       {"catalog", required_argument, nullptr, 'd'},
@@ -67,5 +67,5 @@ int main(int argc, char** argv) {
   // The service names its catalog directory with a trailing "/", which shows
   // in its lines ("Loading drivers from ...", the files' paths).
   if (options.catalogDir.back() != '/') options.catalogDir += '/';
-  return runCheck(options);
+  return naj::runCheck(options);
 }

@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "config/property_statements.h"
 
+namespace naj {
+
 // One load of the configuration file: keys mapped to their values with every
 // reference expanded. Immutable once built; lookups need no lock.
 class PropertyTable {
@@ -32,3 +34,5 @@ Error parseProperties(std::string_view bytes, PropertyTable* out);
 // Reads the file at `path` whole and parses it. Open and read failures give
 // "open <path>: <reason>" and "read <path>: <reason>".
 Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTable>* out);
+
+}  // namespace naj

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace naj {
+
 namespace {
 
 // References may nest 63 deep below the key whose value is expanded.
@@ -201,3 +203,5 @@ Error expandProperties(const StoredProperties& stored, StringMap* out) {
   *out = expander.takeKeys();
   return Error();
 }
+
+}  // namespace naj

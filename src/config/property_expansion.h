@@ -3,6 +3,8 @@
 #include "base/error.h"
 #include "config/property_statements.h"
 
+namespace naj {
+
 // Expands the "${name}" references of every stored value, in file order, and
 // fills `out` with each key's expanded value. A name is looked up in the
 // table, then in the process environment, else it stands for the empty text;
@@ -25,3 +27,5 @@
 //                               stored value of DBPASS shown as "********").
 // Reads the environment; otherwise pure.
 Error expandProperties(const StoredProperties& stored, StringMap* out);
+
+}  // namespace naj

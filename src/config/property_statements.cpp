@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "config/utf8_decode.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+
+namespace naj {
 
 const std::string* StoredProperties::find(std::string_view key) const {
   auto found = values.find(key);
@@ -22,33 +25,11 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 // CR and LF are each a line end by themselves.
 bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(unsigned int code, std::string* out) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// The length of the UTF-8 character that starts with `lead` (the text is
+// The length of the UTF-8 character at the front of `text` (the text is
 // valid UTF-8 by now).
-size_t characterLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
+size_t characterLength(std::string_view text) {
+  char32_t ignored;
+  return std::max<size_t>(1, decodeUtf8Sequence(text, &ignored));
 }
 
 // The value of an empty-key statement as its error shows it: in double
@@ -59,7 +40,7 @@ std::string quoteForError(std::string_view value) {
   if (cut) {
     size_t end = 0;
     for (int characters = 0; characters < 10 && end < value.size(); ++characters) {
-      end += characterLength(static_cast<unsigned char>(value[end]));
+      end += characterLength(value.substr(end));
     }
     value = value.substr(0, end);
   }
@@ -220,11 +201,11 @@ class StatementReader {
   }
 
   Error appendUnicodeEscape(size_t itemStart, std::string* out) {
-    unsigned int code = 0;
+    char32_t code = 0;
     for (int i = 0; i < 4; ++i) {
       int digit = atEnd() ? -1 : hexDigitValue(text_[pos_]);
       if (digit < 0) return lineError(itemStart, "invalid unicode literal");
-      code = code * 16 + static_cast<unsigned int>(digit);
+      code = code * 16 + static_cast<char32_t>(digit);
       ++pos_;
     }
     // Half of a surrogate pair is no character of its own; pairs are not
@@ -242,5 +223,7 @@ class StatementReader {
 
 Error parsePropertyStatements(std::string_view bytes, StoredProperties* out) {
   std::string repaired;
-  return StatementReader(decodeUtf8(bytes, &repaired)).readAll(out);
+  return StatementReader(toValidUtf8(bytes, &repaired)).readAll(out);
 }
+
+}  // namespace naj

@@ -6,13 +6,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/string_hash.h"
 
-// Hash and equality that let a std::string-keyed unordered map be searched
-// with a std::string_view, without building a std::string per lookup.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
+namespace naj {
+
 using StringMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
 
 // The statements of one configuration file: each key with its stored value
@@ -37,3 +34,5 @@ struct StoredProperties {
 // being where the key or value under way began (LF characters counted).
 // On failure `out` may hold the statements read so far.
 Error parsePropertyStatements(std::string_view bytes, StoredProperties* out);
+
+}  // namespace naj

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
+namespace naj {
+
 namespace {
 
 // Room for at least 256 records with names of the longest length.
@@ -189,3 +191,5 @@ void Watcher::close() {
   // Cannot fail short of a closed descriptor: the counter is far from full.
   [[maybe_unused]] ssize_t written = ::write(state_->wakeFd, &one, sizeof one);
 }
+
+}  // namespace naj

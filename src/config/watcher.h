@@ -5,6 +5,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // One change reported by the watcher: an event or an error, never both.
 struct WatchItem {
   bool isError = false;
@@ -49,3 +51,5 @@ class Watcher {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace naj

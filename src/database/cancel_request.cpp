@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+namespace naj {
+
 namespace {
 
 struct CancelFreer {
@@ -29,3 +31,5 @@ bool sendCancelRequest(PGconn* conn) {
   }
   return true;
 }
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+namespace naj {
+
 // Asks the server to cancel the statement running on `conn`: a CancelRequest
 // with the connection's backend key, sent on a connection of its own to the
 // same server. The sending runs on a detached helper thread, so the caller
@@ -11,3 +13,5 @@
 // data, or no thread to send it on, for example when the process is out of
 // threads); nothing is left behind then.
 bool sendCancelRequest(PGconn* conn);
+
+}  // namespace naj

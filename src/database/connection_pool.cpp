@@ -12,6 +12,8 @@
 #include "database/statement.h"
 #include "database/wake_signal.h"
 
+namespace naj {
+
 namespace {
 
 const char kClosedText[] = "sql: database is closed";
@@ -268,3 +270,5 @@ Error ConnectionPool::queryRow(const std::string& statement, const WaitLimit& li
     return {std::move(outcome.error), outcome.brokenConnection};
   });
 }
+
+}  // namespace naj

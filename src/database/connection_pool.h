@@ -16,6 +16,8 @@
 
 struct pg_conn;  // libpq's PGconn
 
+namespace naj {
+
 // A pool of PostgreSQL connections made from one DatabaseConfig.
 //
 // - Creating a pool records the configuration and makes no connection.
@@ -105,3 +107,5 @@ class ConnectionPool {
   std::vector<pg_conn*> idle_;   // guarded by mutex_; owned; at most kMaxIdle
   std::deque<Waiter*> waiters_;  // guarded by mutex_; longest-waiting first
 };
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 
 #include "base/quoted.h"
 
+namespace naj {
+
 namespace {
 
 // Variables whose settings the service does not support. While one is set,
@@ -91,14 +93,19 @@ bool isUtf8EncodingName(const std::string& name) {
   return letters == "utf8" || letters == "unicode";
 }
 
-Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSources& sources,
-                                ConnectionSettings* out) {
+namespace {
+
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+// The environment as a whole: no refused variable is set (checked first), and
+// the variables that are honoured hold values that can be. Sets the connect
+// limit from PGCONNECT_TIMEOUT and `*port` to PGPORT (nullptr when unset).
+Error checkEnvironment(const SettingsSources& sources, int* timeoutSeconds, const char** port) {
   for (const char* name : kRefusedVariables) {
     if (sources.getEnv(name) != nullptr) {
       return Error(std::string("setting ") + name + " not supported");
     }
   }
-
   if (const char* dateStyle = sources.getEnv("PGDATESTYLE");
       dateStyle != nullptr && std::string(dateStyle) != kDateStyle) {
     return Error("setting datestyle must be absent or \"ISO, MDY\", not " + quotedText(dateStyle));
@@ -107,27 +114,25 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
       encoding != nullptr && !isUtf8EncodingName(encoding)) {
     return Error("setting client_encoding must be absent or \"UTF8\", not " + quotedText(encoding));
   }
-  int timeoutSeconds = 0;
   if (const char* timeout = envValue(sources, "PGCONNECT_TIMEOUT");
-      timeout != nullptr && !parseSeconds(timeout, &timeoutSeconds)) {
+      timeout != nullptr && !parseSeconds(timeout, timeoutSeconds)) {
     return Error("invalid connect_timeout value " + quotedText(timeout) +
                  ": not a whole number of seconds");
   }
   // libpq would use its default port for an empty one.
-  const char* port = envValue(sources, "PGPORT");
-  if (port != nullptr && port[0] == '\0') {
+  *port = envValue(sources, "PGPORT");
+  if (*port != nullptr && (*port)[0] == '\0') {
     return Error("invalid integer value \"\" for connection option \"port\"");
   }
-  // libpq would put the operating system's user name in place of an empty
-  // one; the server refuses a start-up without a user name, so fail here.
-  if (config.user.empty()) {
-    return Error("no PostgreSQL user name specified in startup packet");
-  }
+  return Error();
+}
 
-  ConnectionSettings settings;
-  settings.connectTimeoutSeconds = timeoutSeconds;
-  auto& parameters = settings.parameters;
-
+// Where and as whom: host, port, user, password and database name, and no
+// password file. Returns whether the host is a Unix-domain socket folder.
+// REQUIRES: the user name is not empty.
+bool appendCredentials(const DatabaseConfig& config, const char* port,
+                       ConnectionSettings& settings) {
+  Parameters& parameters = settings.parameters;
   // libpq treats an empty value in the keyword arrays as "not given" and then
   // reads PGPASSWORD or PGDATABASE. An empty text set through a connection
   // string stays empty, so empty values travel in a leading connection string
@@ -146,7 +151,6 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
   // libpq would take an empty host as its default socket folder; an empty
   // host reached over TCP is the local host.
   const std::string host = config.host.empty() ? "localhost" : config.host;
-  const bool unixSocket = host[0] == '/';
   parameters.emplace_back("host", host);
   parameters.emplace_back("port", port != nullptr ? port : kDefaultPort);
   parameters.emplace_back("user", config.user);
@@ -154,10 +158,16 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
   if (!config.dbname.empty()) parameters.emplace_back("dbname", config.dbname);
   // A password is always configured, so no password file is consulted.
   parameters.emplace_back("passfile", kNoFile);
+  return host[0] == '/';
+}
 
-  // TLS: "require" does not verify the server; a trusted-roots file that
-  // exists turns on chain verification without the host name check, which is
-  // libpq's "verify-ca". Unix sockets carry no TLS.
+// TLS: the mode, the trusted roots, the client certificate and its key, and
+// the protocol bounds. "require" does not verify the server; a trusted-roots
+// file that exists turns on chain verification without the host name check,
+// which is libpq's "verify-ca". Unix sockets carry no TLS. Fails when a
+// client certificate would be presented with a key file that grants any
+// access to group or others.
+Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters& parameters) {
   const char* rootCert = envValue(sources, "PGSSLROOTCERT");
   const bool verifyChain = rootCert != nullptr && sources.isFile(rootCert);
   parameters.emplace_back("sslmode", unixSocket    ? "disable"
@@ -195,17 +205,19 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
   parameters.emplace_back("gssencmode", "disable");
   // SASL is answered with SCRAM-SHA-256, never the channel-binding variant.
   parameters.emplace_back("channel_binding", "disable");
-  parameters.emplace_back("target_session_attrs", "any");
-  parameters.emplace_back("connect_timeout", std::to_string(timeoutSeconds));
+  return Error();
+}
 
+// The session: client encoding, application name, and the settings that
+// libpq cannot send as start-up parameters of their own, as session options.
+// They follow PGOPTIONS because a start-up parameter takes precedence over
+// the same setting inside "options", and a later "-c" overrides an earlier
+// one.
+void appendSessionOptions(const SettingsSources& sources, Parameters& parameters) {
   parameters.emplace_back("client_encoding", "UTF8");
   if (const char* appName = envValue(sources, "PGAPPNAME")) {
     parameters.emplace_back("application_name", appName);
   }
-  // Settings that libpq cannot send as start-up parameters of their own go
-  // as session options. They follow PGOPTIONS because a start-up parameter
-  // takes precedence over the same setting inside "options", and a later
-  // "-c" overrides an earlier one.
   std::string options;
   if (const char* pgOptions = envValue(sources, "PGOPTIONS")) options = pgOptions;
   appendSessionSetting(options, "datestyle", kDateStyle);
@@ -215,6 +227,28 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
   }
   if (const char* geqo = envValue(sources, "PGGEQO")) appendSessionSetting(options, "geqo", geqo);
   parameters.emplace_back("options", options);
+}
+
+}  // namespace
+
+Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSources& sources,
+                                ConnectionSettings* out) {
+  int timeoutSeconds = 0;
+  const char* port = nullptr;
+  if (Error error = checkEnvironment(sources, &timeoutSeconds, &port)) return error;
+  // libpq would put the operating system's user name in place of an empty
+  // one; the server refuses a start-up without a user name, so fail here.
+  if (config.user.empty()) {
+    return Error("no PostgreSQL user name specified in startup packet");
+  }
+
+  ConnectionSettings settings;
+  settings.connectTimeoutSeconds = timeoutSeconds;
+  const bool unixSocket = appendCredentials(config, port, settings);
+  if (Error error = appendTls(sources, unixSocket, settings.parameters)) return error;
+  settings.parameters.emplace_back("target_session_attrs", "any");
+  settings.parameters.emplace_back("connect_timeout", std::to_string(timeoutSeconds));
+  appendSessionOptions(sources, settings.parameters);
 
   *out = std::move(settings);
   return Error();
@@ -240,3 +274,5 @@ SettingsSources processSettingsSources() {
   }
   return sources;
 }
+
+}  // namespace naj

@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // The four configured values of a pool, each exactly as the configuration
 // table gives it (spaces, quotes, backslashes and the empty text included).
 struct DatabaseConfig {
@@ -72,3 +74,5 @@ SettingsSources processSettingsSources();
 // letter case once every character that is not an ASCII letter or digit is
 // dropped ("utf-8", "Unicode", "UTF_8").
 bool isUtf8EncodingName(const std::string& name);
+
+}  // namespace naj

@@ -1,5 +1,7 @@
 #include "database/libpq_text.h"
 
+namespace naj {
+
 std::string oneLine(const char* text) {
   std::string line;
   if (text == nullptr) return line;
@@ -25,3 +27,5 @@ std::string resultErrorText(const PGresult* result) {
   }
   return std::string(severity) + ": " + oneLine(message) + " (SQLSTATE " + code + ")";
 }
+
+}  // namespace naj

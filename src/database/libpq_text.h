@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace naj {
+
 // Error texts of the PostgreSQL client, as they reach the process log: one
 // line each, without libpq's trailing line feed. libpq never puts the
 // password into them.
@@ -18,3 +20,5 @@ std::string resultErrorText(const PGresult* result);
 // `text` on one line: every line end, with the tabs that follow it, becomes
 // a single blank, and trailing line ends are dropped.
 std::string oneLine(const char* text);
+
+}  // namespace naj

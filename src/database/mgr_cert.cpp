@@ -1,3 +1,5 @@
+#include "database/mgr_cert.h"
+
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -5,8 +7,9 @@
 
 #include "base/process_log.h"
 #include "database/connection_pool.h"
-#include "database/database.h"
 #include "pipeline/plain_error.h"
+
+namespace naj {
 
 namespace {
 
@@ -57,9 +60,9 @@ Error queryCertificate(std::shared_ptr<ConnectionPool> pool,
 
 }  // namespace
 
-void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
-                std::chrono::milliseconds wait) {
+void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+                   std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
+                   std::chrono::milliseconds wait) {
   // The limit starts now, so time spent waiting for dbLock or connecting
   // counts against it.
   const WaitLimit limit{std::chrono::steady_clock::now() + wait, &request.cancel};
@@ -93,3 +96,5 @@ void getMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<Connec
   // Content-Length up to its buffer size).
   writer.write(body);
 }
+
+}  // namespace naj

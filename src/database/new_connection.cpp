@@ -7,6 +7,8 @@
 
 #include "database/libpq_text.h"
 
+namespace naj {
+
 namespace {
 
 void ignoreNotice(void*, const char*) {}
@@ -62,3 +64,5 @@ Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
   *out = std::move(conn);
   return Error();
 }
+
+}  // namespace naj

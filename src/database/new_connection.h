@@ -9,6 +9,8 @@
 #include "database/connection_settings.h"
 #include "database/wait_limit.h"
 
+namespace naj {
+
 // Owns one libpq connection; closing it sends the Terminate message (when the
 // connection is still up) and closes the socket.
 struct ConnectionCloser {
@@ -32,3 +34,5 @@ Connection startConnection(const ConnectionSettings& settings);
 // and libpq's text otherwise.
 Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
                      std::optional<SteadyTime> deadline, Connection* out);
+
+}  // namespace naj

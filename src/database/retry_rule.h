@@ -2,6 +2,8 @@
 
 #include "base/error.h"
 
+namespace naj {
+
 // Where one attempt of a pool operation takes its connection from.
 enum class ConnectionSource {
   kPooledOrNew,  // an idle connection when there is one, else a new one
@@ -30,3 +32,5 @@ Error runWithRetries(Attempt&& attempt) {
   }
   return attempt(ConnectionSource::kNew).error;
 }
+
+}  // namespace naj

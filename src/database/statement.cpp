@@ -4,9 +4,11 @@
 
 #include <optional>
 
+#include "base/quoted.h"
 #include "database/cancel_request.h"
 #include "database/libpq_text.h"
-#include "base/quoted.h"
+
+namespace naj {
 
 namespace {
 
@@ -169,3 +171,5 @@ StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline) {
   }
   return {Error(), true, false};
 }
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 #include "base/error.h"
 #include "database/wait_limit.h"
 
+namespace naj {
+
 // What one statement did to its connection, for the pool's decisions.
 struct StatementOutcome {
   Error error;
@@ -48,3 +50,5 @@ StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline);
 // that a request whose server does not react still answers soon after its
 // limit; a server that reacts answers within milliseconds.
 inline constexpr std::chrono::milliseconds kCancelGrace{500};
+
+}  // namespace naj

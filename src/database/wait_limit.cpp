@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+namespace naj {
+
 Error WaitLimit::expired() const {
   if (cancel != nullptr && cancel->fired()) return Error("context canceled");
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -67,3 +69,5 @@ SocketWait waitForSocket(int fd, short events, const WaitLimit& limit,
     }
   }
 }
+
+}  // namespace naj

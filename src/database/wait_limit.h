@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "http/cancel_signal.h"
 
+namespace naj {
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What ends a wait for the database on behalf of a request: a deadline, the
@@ -39,3 +41,5 @@ enum class SocketWait {
 // waits for the socket alone.
 SocketWait waitForSocket(int fd, short events, const WaitLimit& limit,
                          std::optional<SteadyTime> hardDeadline = std::nullopt);
+
+}  // namespace naj

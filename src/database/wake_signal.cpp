@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace naj {
+
 std::shared_ptr<WakeSignal> WakeSignal::forThisThread(int& error) {
   thread_local std::shared_ptr<WakeSignal> mine;
   if (mine == nullptr) {
@@ -30,3 +32,5 @@ void WakeSignal::clear() const {
   std::uint64_t count;
   (void)!::read(fd_, &count, sizeof count);
 }
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+namespace naj {
+
 // An eventfd that one thread waits on with poll(2), beside other
 // descriptors, and that other threads signal.
 //
@@ -30,3 +32,5 @@ class WakeSignal {
  private:
   int fd_;
 };
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 
 #include "base/process_log.h"
 
+namespace naj {
+
 namespace {
 
 constexpr long kFirstRetryDelayMs = 5;
@@ -67,3 +69,5 @@ std::string socketAddressText(const sockaddr_storage& address) {
   }
   return "unknown";
 }
+
+}  // namespace naj

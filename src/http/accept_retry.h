@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+namespace naj {
+
 // Failures of accept(2) after which accepting again can succeed: resources
 // that run out for a while, and a pending connection that failed before it
 // was taken.
@@ -28,3 +30,5 @@ class AcceptRetryDelay {
 
 // "ip:port" or "[ipv6]:port" of an address; "unknown" for other families.
 std::string socketAddressText(const sockaddr_storage& address);
+
+}  // namespace naj

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+namespace naj {
+
 // The cancellation signal of one request. It fires when the client has gone
 // (the peer closed its side or the connection failed); the handler's return
 // ends the request anyway, so nothing waits on that case.
@@ -13,7 +15,7 @@ struct CancelSignal {
   int clientFd = -1;  // the connection's socket; -1 for a request without one (tests)
 
   struct pollfd pollEntry() const {
-    struct pollfd entry{};
+    struct pollfd entry {};
     entry.fd = clientFd;
     entry.events = POLLRDHUP;  // POLLHUP and POLLERR are always reported
     return entry;
@@ -26,3 +28,5 @@ struct CancelSignal {
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
   }
 };
+
+}  // namespace naj

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-namespace {
+#include "base/hex.h"
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+namespace naj {
 
 ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, size_t& consumed) {
   size_t at = 0;
@@ -27,7 +20,7 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, s
     switch (state_) {
       case State::kSizeStart:
       case State::kSize: {
-        int digit = hexDigit(c);
+        int digit = hexDigitValue(c);
         if (digit >= 0) {
           if (++digits_ > 16) return Result::kMalformed;  // beyond 64 bits
           size_ = size_ * 16 + static_cast<std::uint64_t>(digit);
@@ -84,3 +77,5 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, s
   consumed = at;
   return Result::kNeedMore;
 }
+
+}  // namespace naj

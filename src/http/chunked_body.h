@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace naj {
+
 // Reads past a request body in chunked transfer coding as it arrives, so that
 // the next request on the connection can be parsed. The chunk data is
 // discarded; extensions and trailer fields are skipped unchecked.
@@ -34,3 +36,5 @@ class ChunkedBodySkipper {
   bool inExtension_ = false;
   std::uint64_t remaining_ = 0;
 };
+
+}  // namespace naj

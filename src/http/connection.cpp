@@ -17,6 +17,8 @@
 #include "http/connection_writer.h"
 #include "http/socket_io.h"
 
+namespace naj {
+
 namespace {
 
 // The body of an "OPTIONS *" request that is read and discarded; a longer one
@@ -228,3 +230,5 @@ ClientConnection::Next ClientConnection::serveReady(const Handler& handler) {
   fd_ = -1;
   return Next::kClosed;
 }
+
+}  // namespace naj

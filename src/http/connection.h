@@ -7,6 +7,8 @@
 #include "http/input_buffer.h"
 #include "http/request_parser.h"
 
+namespace naj {
+
 // The largest request head (request line and header block) a connection
 // accepts: 1 MiB plus 4 KiB of read slack.
 inline constexpr size_t kMaxRequestHeadBytes = (1u << 20) + 4096;
@@ -71,3 +73,5 @@ class ClientConnection {
   HeadScanner scanner_;  // of the head being received, kept across waits
   std::atomic<unsigned> handoffs_{0};
 };
+
+}  // namespace naj

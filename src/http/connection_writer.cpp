@@ -7,17 +7,19 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/hex.h"
 #include "base/process_log.h"
 #include "base/quoted.h"
+#include "base/trim.h"
 #include "http/http_date.h"
 #include "http/sniff.h"
 #include "http/socket_io.h"
 #include "http/status_text.h"
 #include "http/tokens.h"
 
-namespace {
+namespace naj {
 
-constexpr size_t kSniffLength = 512;
+namespace {
 
 bool parseLength(std::string_view text, std::int64_t& length) {
   if (text.empty() || text.size() > 18) return false;
@@ -33,9 +35,7 @@ bool parseLength(std::string_view text, std::int64_t& length) {
 // A header value as it may go on the wire: line breaks become spaces, so
 // that no value can end the header block or start a field of its own.
 void appendFieldValue(std::string& out, std::string_view value) {
-  auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!value.empty() && isEdge(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isEdge(value.back())) value.remove_suffix(1);
+  value = trim(value);
   size_t start = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '\r' && value[i] != '\n') continue;
@@ -69,13 +69,12 @@ std::string_view currentHttpDate() {
 
 // "<size in hex>\r\n" into `buffer`.
 std::string_view chunkHeader(std::uint64_t size, char (&buffer)[24]) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char* end = buffer + sizeof buffer;
   char* at = end;
   *--at = '\n';
   *--at = '\r';
   do {
-    *--at = kDigits[size & 0xf];
+    *--at = kLowerHexDigits[size & 0xf];
     size >>= 4;
   } while (size != 0);
   return std::string_view(at, static_cast<size_t>(end - at));
@@ -297,3 +296,5 @@ void ConnectionWriter::finish() {
     context_.closeAfter = true;
   }
 }
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 #include "http/headers.h"
 #include "http/response_writer.h"
 
+namespace naj {
+
 // What the answer framing needs to know of the request being answered.
 struct AnswerContext {
   bool isHead = false;           // HEAD: no body bytes go out
@@ -79,3 +81,5 @@ class ConnectionWriter final : public ResponseWriter {
   size_t buffered_ = 0;
   char buffer_[kBufferSize];
 };
+
+}  // namespace naj

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace naj {
+
 namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
@@ -111,3 +113,5 @@ void Headers::shrinkToFit() {
   if (text_.capacity() - text_.size() > text_.capacity() / 4) text_.shrink_to_fit();
   if (index_.capacity() - index_.size() > index_.capacity() / 4) index_.shrink_to_fit();
 }
+
+}  // namespace naj

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace naj {
+
 // The header fields of a request or an answer, in the order they were added.
 // Names are matched without regard to ASCII letter case; they keep the
 // spelling with which they were added. Not thread-safe (each request and
@@ -98,3 +100,5 @@ class Headers {
 
 // ASCII case-insensitive equality, as header names and tokens are compared.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace naj

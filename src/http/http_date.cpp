@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace naj {
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
@@ -235,3 +237,5 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   }
   return toUnixSeconds(parts);
 }
+
+}  // namespace naj

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace naj {
+
 void InputBuffer::consume(size_t count) {
   begin_ += count;
   if (begin_ == end_) begin_ = end_ = 0;
@@ -91,3 +93,5 @@ void InputBuffer::releaseIfEmpty() {
   data_.reset();
   capacity_ = begin_ = end_ = 0;
 }
+
+}  // namespace naj

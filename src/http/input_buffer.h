@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+namespace naj {
+
 // The bytes read from a connection and not used yet. A connection waiting for
 // its next request holds no buffer at all; one waiting for the rest of a head
 // holds a buffer at most about twice the size of what it has received.
@@ -42,3 +44,5 @@ class InputBuffer {
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+}  // namespace naj

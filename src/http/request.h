@@ -9,6 +9,8 @@
 #include "http/headers.h"
 #include "http/url.h"
 
+namespace naj {
+
 // One parsed request, owned by its connection thread.
 struct Request {
   std::string method;    // as received, case kept ("GET", "get", ...)
@@ -18,7 +20,6 @@ struct Request {
   int protoMinor = 1;
   Url url;  // the parsed target
   Headers headers;
-  std::string host;        // the Host header (or the absolute target's host)
   std::string remoteAddr;  // the client's "ip:port"
   CancelSignal cancel;
 
@@ -33,3 +34,5 @@ struct Request {
     return nullptr;
   }
 };
+
+}  // namespace naj

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/trim.h"
 #include "http/request_target.h"
 #include "http/tokens.h"
+
+namespace naj {
 
 size_t HeadScanner::scan(std::string_view bytes) {
   while (scanned_ < bytes.size()) {
@@ -169,7 +172,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
         folded.assign(value);
         isFolded = true;
       }
-      std::string_view more = trimOptionalWhitespace(line);
+      std::string_view more = trim(line, kOptionalWhitespace);
       if (!more.empty() && !folded.empty()) folded += ' ';
       folded.append(more);
       continue;
@@ -179,7 +182,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
     if (colon == std::string_view::npos) return badRequest();
     name = line.substr(0, colon);
     if (!isToken(name)) return badRequest(kInvalidHeaderName);
-    value = trimOptionalWhitespace(line.substr(colon + 1));
+    value = trim(line.substr(colon + 1), kOptionalWhitespace);
     isFolded = false;
     pending = true;
   }
@@ -276,9 +279,6 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   }
   if (hosts.size() > 1) return badRequest(kTooManyHosts);
   if (hosts.size() == 1 && !isValidHostHeader(hosts[0])) return badRequest(kMalformedHost);
-  request.host = !request.url.host.empty() ? request.url.host
-                 : hosts.empty()           ? std::string()
-                                           : std::string(hosts[0]);
 
   if (ParseOutcome framing = readBodyFraming(parsed);
       framing.state == ParseOutcome::State::kError) {
@@ -305,7 +305,7 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   }
 
   head = std::move(parsed);
-  ParseOutcome outcome = completed();
-  outcome.headLength = headLength;
-  return outcome;
+  return completed();
 }
+
+}  // namespace naj

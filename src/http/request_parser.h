@@ -6,6 +6,8 @@
 
 #include "http/request.h"
 
+namespace naj {
+
 // Finds the end of a request head in bytes that arrive piece by piece, without
 // examining any byte twice. Empty lines before the request line belong to the
 // head. Bare LF line ends are accepted.
@@ -54,8 +56,7 @@ struct ParsedHead {
 struct ParseOutcome {
   enum class State { kNeedMore, kComplete, kError };
   State state = State::kNeedMore;
-  size_t headLength = 0;  // kComplete: the bytes of the head, leading empty lines included
-  int status = 0;         // kError: 400 (unparsable) or 501 (transfer coding)
+  int status = 0;  // kError: 400 (unparsable) or 501 (transfer coding)
   // kError with 400: one of the reasons that clients see after "400 Bad
   // Request: ", or empty for any other fault.
   std::string_view reason;
@@ -66,3 +67,5 @@ struct ParseOutcome {
 // function: no I/O, and every input, however malformed, gives an outcome.
 // Fills `head` only for kComplete.
 ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head);
+
+}  // namespace naj

@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "base/hex.h"
+
+namespace naj {
+
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 // Resolves "%XX" escapes into `out`; false when a "%" is not followed by two
 // hexadecimal digits.
@@ -20,7 +23,7 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) return false;
-    out += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+    out += static_cast<char>(hexDigitValue(in[i + 1]) * 16 + hexDigitValue(in[i + 2]));
     i += 2;
   }
   return true;
@@ -125,7 +128,6 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
   }
   if (target == "*") {
     url.path = "*";
-    url.rawPath = "*";
     return true;
   }
 
@@ -174,6 +176,7 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
 
-  url.rawPath.assign(rest);
   return percentDecode(rest, url.path);
 }
+
+}  // namespace naj

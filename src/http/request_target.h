@@ -4,8 +4,10 @@
 
 #include "http/url.h"
 
+namespace naj {
+
 // Fills `url` from a request target as it stood on the request line:
-//   origin form     "/a%20b?x=1"            path, rawPath, rawQuery, forceQuery
+//   origin form     "/a%20b?x=1"            path, rawQuery, forceQuery
 //   absolute form   "http://user@host/a?q"  also scheme (lower-cased), user, host
 //   asterisk form   "*"                     path "*"
 //   authority form  "host:port"             host only; taken as such for CONNECT alone
@@ -14,3 +16,5 @@
 // authority, or an absolute URI without a hierarchical part ("a:b"). `url`
 // is left partly filled then and must not be used.
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url);
+
+}  // namespace naj

@@ -5,6 +5,8 @@
 
 #include "http/headers.h"
 
+namespace naj {
+
 // Where a handler writes its answer. The status and headers are fixed by the
 // first writeHeader() or the first body byte (status 200 then); headers
 // changed after that are not sent. Owned by the connection thread.
@@ -35,3 +37,5 @@ class ResponseWriter {
   // abandoned.
   virtual size_t writeBulk(std::string_view bytes) { return write(bytes); }
 };
+
+}  // namespace naj

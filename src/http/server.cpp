@@ -14,6 +14,8 @@
 #include "http/socket_io.h"
 #include "http/worker_pool.h"
 
+namespace naj {
+
 namespace {
 
 std::string localAddressText(int fd) {
@@ -122,3 +124,5 @@ Error listenAndServe(const std::string& address, const Handler& handler,
   if (onListening) onListening();
   return serve(fd, handler);
 }
+
+}  // namespace naj

@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "http/handler.h"
 
+namespace naj {
+
 // How long a thread of the connection pool waits for work before it ends;
 // the threads kept waiting for the next connection or readable one stay.
 inline constexpr std::chrono::milliseconds kThreadIdleLimit{10000};
@@ -43,3 +45,5 @@ Error listenAndServe(const std::string& address, const Handler& handler,
 // like a temporary accept failure ("epoll_create1: ...").
 Error serve(int listeningFd, const Handler& handler,
             std::chrono::milliseconds threadIdleLimit = kThreadIdleLimit);
+
+}  // namespace naj

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-namespace {
+namespace naj {
 
-constexpr size_t kSniffLength = 512;
+namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -176,3 +176,5 @@ std::string_view detectContentType(std::string_view data) {
   if (isText(text)) return kText;
   return kOctetStream;
 }
+
+}  // namespace naj

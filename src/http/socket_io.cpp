@@ -13,6 +13,8 @@
 #include <csignal>
 #include <ctime>
 
+namespace naj {
+
 namespace {
 
 constexpr int kKeepAlivePeriodSeconds = 15;
@@ -113,3 +115,5 @@ void closeLingering(int fd) {
   }
   ::close(fd);
 }
+
+}  // namespace naj

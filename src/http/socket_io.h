@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace naj {
+
 // Blocking I/O on a connected socket, for the connection threads. None of
 // these raise SIGPIPE for the process.
 
@@ -30,3 +32,5 @@ void setConnectionOptions(int fd);
 // (half a second at most, so that a reset does not destroy the answer in the
 // peer's receive queue), then closes the socket.
 void closeLingering(int fd);
+
+}  // namespace naj

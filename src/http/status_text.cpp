@@ -1,5 +1,7 @@
 #include "http/status_text.h"
 
+namespace naj {
+
 std::string_view statusText(int status) {
   switch (status) {
     case 100:
@@ -130,3 +132,5 @@ std::string_view statusText(int status) {
       return {};
   }
 }
+
+}  // namespace naj

@@ -1,6 +1,9 @@
 #include "http/tokens.h"
 
+#include "base/trim.h"
 #include "http/headers.h"
+
+namespace naj {
 
 namespace {
 
@@ -19,17 +22,13 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-std::string_view trimOptionalWhitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');
-    if (equalsIgnoringCase(trimOptionalWhitespace(value.substr(0, comma)), token)) return true;
+    if (equalsIgnoringCase(trim(value.substr(0, comma), kOptionalWhitespace), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
 }
+
+}  // namespace naj

@@ -2,9 +2,11 @@
 
 #include <string_view>
 
-namespace {
+#include "base/hex.h"
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+namespace naj {
+
+namespace {
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -24,8 +26,7 @@ void appendPercentEncoded(std::string& out, std::string_view text, Keep keep) {
       out += ch;
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0x0F];
+      appendHexByte(out, c, kUpperHexDigits);
     }
   }
 }
@@ -69,3 +70,5 @@ std::string Url::withPath(const std::string& newPath) const {
   }
   return out;
 }
+
+}  // namespace naj

@@ -2,17 +2,18 @@
 
 #include <string>
 
-// The parsed request target. Origin form ("/a%20b?x=1") fills path, rawPath
-// and the query fields; absolute form ("http://user@host/a") also fills
+namespace naj {
+
+// The parsed request target. Origin form ("/a%20b?x=1") fills path and the
+// query fields; absolute form ("http://user@host/a") also fills
 // scheme, user and host; "*" (OPTIONS) leaves path "*".
 struct Url {
-  std::string scheme;    // empty unless the target was in absolute form
-  bool hasUser = false;  // the authority carried a user-information part
-  std::string user;      // its user name, percent-escapes resolved
-  std::string host;      // the authority's host[:port], as written
-  std::string path;      // the decoded path (percent-escapes resolved)
-  std::string rawPath;   // the path as written on the request line
-  std::string rawQuery;  // the query without its "?"
+  std::string scheme;       // empty unless the target was in absolute form
+  bool hasUser = false;     // the authority carried a user-information part
+  std::string user;         // its user name, percent-escapes resolved
+  std::string host;         // the authority's host[:port], as written
+  std::string path;         // the decoded path (percent-escapes resolved)
+  std::string rawQuery;     // the query without its "?"
   bool forceQuery = false;  // the target had a "?" with an empty query
 
   // The target rebuilt with `newPath` (decoded) in place of the path:
@@ -24,3 +25,5 @@ struct Url {
 // Percent-encodes a decoded path for a Location header: bytes outside the
 // unreserved and path-safe set become "%XX" (upper-case hexadecimal).
 std::string escapePath(const std::string& decodedPath);
+
+}  // namespace naj

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/process_log.h"
 
+namespace naj {
+
 namespace {
 
 // The stack of a pool thread. Handlers run a database connect (name lookup,
@@ -256,3 +258,5 @@ void WorkerPool::work() {
     waiting_.fetch_add(1);
   }
 }
+
+}  // namespace naj

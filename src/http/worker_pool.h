@@ -13,6 +13,8 @@
 #include "http/connection.h"
 #include "http/handler.h"
 
+namespace naj {
+
 // The threads of the pool that stay waiting for work however quiet it is:
 // one to take the next readable connection, one so that taking it rarely
 // has to start a thread first.
@@ -112,3 +114,5 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   ClientConnection* live_ = nullptr;  // guarded by liveLock_
   std::atomic<size_t> liveCount_{0};  // written under liveLock_, read by retire()
 };
+
+}  // namespace naj

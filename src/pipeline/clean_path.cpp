@@ -1,5 +1,7 @@
 #include "pipeline/clean_path.h"
 
+namespace naj {
+
 std::string cleanPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 1);
@@ -25,3 +27,5 @@ std::string cleanPath(std::string_view path) {
   if (!path.empty() && path.back() == '/' && out.size() > 1) out += '/';
   return out;
 }
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace naj {
+
 // The canonical form of a decoded request path:
 //  - an empty path becomes "/", and a path gets a leading "/" if it lacks one;
 //  - runs of "/" become one, "." segments are dropped, and each ".." drops
@@ -10,3 +12,5 @@
 //  - a trailing "/" of the original is kept unless the result is "/".
 // A path already in canonical form comes back unchanged.
 std::string cleanPath(std::string_view path);
+
+}  // namespace naj

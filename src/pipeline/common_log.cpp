@@ -4,6 +4,8 @@
 
 #include "base/log_escape.h"
 
+namespace naj {
+
 namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -98,3 +100,5 @@ std::string formatCommonLogLine(const RequestLogRecord& record) {
   line += '\n';
   return line;
 }
+
+}  // namespace naj

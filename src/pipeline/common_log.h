@@ -7,6 +7,8 @@
 
 #include "http/request.h"
 
+namespace naj {
+
 // What one request-log line says about a routed request.
 struct RequestLogRecord {
   const Request* request = nullptr;  // method, raw target, protocol, remote address
@@ -26,3 +28,5 @@ std::string formatCommonLogLine(const RequestLogRecord& record);
 // gives "::1"), or the whole remote address when it does not split into a
 // host and a port.
 std::string_view clientAddress(std::string_view remoteAddr);
+
+}  // namespace naj

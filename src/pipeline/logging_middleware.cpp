@@ -1,3 +1,5 @@
+#include "pipeline/logging_middleware.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -5,7 +7,8 @@
 
 #include "base/standard_stream.h"
 #include "pipeline/common_log.h"
-#include "pipeline/middleware.h"
+
+namespace naj {
 
 namespace {
 
@@ -70,3 +73,5 @@ Handler loggingMiddleware(Handler next) {
     writeStandardStream(STDOUT_FILENO, formatCommonLogLine(record));
   };
 }
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace naj {
+
 PathTemplate::PathTemplate(std::string_view text) {
   // The root template "/" keeps its slash; any other loses a trailing one,
   // which the match then treats as optional.
@@ -79,3 +81,5 @@ bool PathTemplate::matchPieces(std::string_view path,
   }
   return at == path.size();
 }
+
+}  // namespace naj

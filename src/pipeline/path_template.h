@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace naj {
+
 // A route's path template: literal text with variables in braces
 // ("/download/driver/{driverFilename}"). A variable matches one non-empty
 // path segment (no "/"), or the part of one that the literal text after it
@@ -48,3 +50,5 @@ class PathTemplate {
   std::vector<Piece> pieces_;  // the template without its trailing "/"
   bool endsWithSlash_ = false;
 };
+
+}  // namespace naj

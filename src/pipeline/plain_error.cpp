@@ -1,5 +1,7 @@
 #include "pipeline/plain_error.h"
 
+namespace naj {
+
 void plainError(ResponseWriter& writer, std::string_view message, int status) {
   Headers& headers = writer.header();
   headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -8,3 +10,5 @@ void plainError(ResponseWriter& writer, std::string_view message, int status) {
   // Two writes into the connection's buffer rather than a joined copy.
   if (writer.write(message) == message.size()) writer.write("\n");
 }
+
+}  // namespace naj

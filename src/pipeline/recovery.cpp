@@ -1,3 +1,5 @@
+#include "pipeline/recovery.h"
+
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -5,7 +7,8 @@
 #include <string>
 
 #include "base/standard_stream.h"
-#include "pipeline/middleware.h"
+
+namespace naj {
 
 namespace {
 
@@ -39,3 +42,5 @@ Handler applicationRecovery(Handler next) {
     writer.writeHeader(kInternalServerError);
   };
 }
+
+}  // namespace naj

@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "base/hex.h"
+
+namespace naj {
+
 namespace {
 
 constexpr int kMovedPermanently = 301;
 
 std::string escapeHighBytes(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -16,8 +19,7 @@ std::string escapeHighBytes(std::string_view text) {
       out += ch;
     } else {
       out += '%';
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0x0F];
+      appendHexByte(out, c, kLowerHexDigits);
     }
   }
   return out;
@@ -67,3 +69,5 @@ void writeTrailingSlashRedirect(ResponseWriter& writer, const Request& request,
   body += "\">Moved Permanently</a>.\n\n";
   writer.write(body);
 }
+
+}  // namespace naj

@@ -5,6 +5,8 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
+namespace naj {
+
 // The clean-path redirect: status 301 and a Location header, nothing else
 // (no body, no Content-Type).
 void writeCleanPathRedirect(ResponseWriter& writer, std::string_view location);
@@ -15,3 +17,5 @@ void writeCleanPathRedirect(ResponseWriter& writer, std::string_view location);
 // for GET a short HTML body linking to the target; HEAD gets no body.
 void writeTrailingSlashRedirect(ResponseWriter& writer, const Request& request,
                                 std::string_view target);
+
+}  // namespace naj

@@ -6,6 +6,8 @@
 #include "pipeline/clean_path.h"
 #include "pipeline/redirect.h"
 
+namespace naj {
+
 void Router::use(Middleware middleware) {
   middleware_.push_back(std::move(middleware));
   for (Route& route : routes_) buildChains(route);
@@ -79,3 +81,5 @@ void Router::serve(ResponseWriter& writer, Request& request) const {
     writer.writeHeader(methodMismatch ? 405 : 404);
   }
 }
+
+}  // namespace naj

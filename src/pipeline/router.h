@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "pipeline/middleware.h"
 #include "pipeline/path_template.h"
 
-// Wraps a handler in another layer.
-using Middleware = std::function<Handler(Handler)>;
+namespace naj {
 
 // The request router: clean-path redirect, routes with methods and a path
 // template ("/download/driver/{driverFilename}"), the trailing-slash redirect,
@@ -54,3 +54,5 @@ class Router {
   Handler notFound_;
   Handler notAllowed_;
 };
+
+}  // namespace naj

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/inotify.h>
+
 #include <chrono>
 #include <cstddef>
+
+namespace naj {
 
 // Every fixed value of the service. The binary has no options; components
 // take these as arguments so that tests can hand them temporary paths.
@@ -20,6 +24,10 @@ inline constexpr size_t kDbMaxOpenConnections = 8;
 // Time for the connect and the ping of the database step of a start or
 // reload together.
 inline constexpr std::chrono::milliseconds kDbCheckWait{30000};
-// IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-// IN_DELETE_SELF | IN_MOVE_SELF.
-inline constexpr unsigned int kWatchMask = 0xFC6;
+// The changes both watches (configuration file, catalog directory) report;
+// only IN_MODIFY runs a reload, the others are taken and dropped.
+inline constexpr unsigned int kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+static_assert(kWatchMask == 0xFC6);
+
+}  // namespace naj

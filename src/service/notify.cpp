@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+namespace naj {
+
 namespace {
 
 // Both ready notices say what a person checking the service wants to know:
@@ -46,3 +48,5 @@ void notifyReloading(const std::string& name) {
 void notifyReloaded(std::size_t drivers) {
   send("READY=1\nSTATUS=Reloaded: " + servingStatus(drivers));
 }
+
+}  // namespace naj

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+namespace naj {
+
 // Notices to the service manager for a unit of Type=notify (sd_notify(3)):
 // readiness, reloads and a STATUS= line for "systemctl status". Each is one
 // datagram to $NOTIFY_SOCKET; without that variable (started by hand, by a
@@ -20,3 +22,5 @@ void notifyReloading(const std::string& name);
 
 // READY=1 after a reload has finished successfully.
 void notifyReloaded(std::size_t drivers);
+
+}  // namespace naj

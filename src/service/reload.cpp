@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "base/process_log.h"
+#include "catalog/catalog.h"
 #include "service/fixed_values.h"
 #include "service/notify.h"
 #include "service/service.h"
+
+namespace naj {
 
 Error service::reloadConfig() {
   logLine(std::string("Loading config: ") + kConfigPath);
@@ -40,13 +43,6 @@ Error service::reloadConfig() {
 
 namespace {
 
-// The extension of a path's last element: from its last "." to the end.
-std::string_view extensionOf(std::string_view name) {
-  std::string_view last = name.substr(name.rfind('/') + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
-}
-
 // Ends the process with the failed reload's line for a fault that escaped
 // a reload. The line is built on the stack and written without allocating:
 // the fault may well be that memory ran out.
@@ -60,8 +56,7 @@ std::string_view extensionOf(std::string_view name) {
 
 void service::onFileModified(const std::string& name) {
   logLine("File modified: " + name);
-  bool matches = name == kConfigPath ||
-                 (name.find(kCatalogDir) != std::string::npos && extensionOf(name) == ".xml");
+  const bool matches = name == kConfigPath || isCatalogFilePath(kCatalogDir, name);
   if (!matches) return;
   notifyReloading(name);
   if (Error error = reloadConfig()) logFatal("Failed to reload config: " + error.message());
@@ -89,3 +84,5 @@ void service::startWatchLoop() {
     }
   }).detach();
 }
+
+}  // namespace naj

@@ -2,9 +2,14 @@
 
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
-#include "database/database.h"
-#include "pipeline/middleware.h"
+#include "database/connect_database.h"
+#include "database/mgr_cert.h"
+#include "pipeline/logging_middleware.h"
+#include "pipeline/recovery.h"
+#include "pipeline/status_handlers.h"
 #include "service/fixed_values.h"
+
+namespace naj {
 
 Error service::init() {
   router = std::make_unique<Router>();
@@ -28,20 +33,18 @@ void service::setupRouter() {
 // props is read only under dbLock: when the start-up's run and a reload
 // overlap, the run that connects second uses the newer table.
 Error service::initDbConnection() {
-  return ::initDbConnection(props, db, dbLock, PoolBounds{kDbMaxOpenConnections, kDbCheckWait});
+  return connectDatabase(props, db, dbLock, PoolBounds{kDbMaxOpenConnections, kDbCheckWait});
 }
 
-Error service::loadDriverCatalog() { return ::loadDriverCatalog(kCatalogDir, driverMap); }
-
-Error service::parseCatalogFile(const std::string& entryName, DriverSet& set) {
-  return ::parseCatalogFile(kCatalogDir, entryName, set);
-}
+Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }
 
 void service::getMgrCert(ResponseWriter& writer, Request& request) {
-  ::getMgrCert(
+  answerMgrCert(
       writer, request, db, dbLock, [this] { return initDbConnection(); }, mgrCertWait);
 }
 
 void service::getDriverFile(ResponseWriter& writer, Request& request) {
-  ::getDriverFile(writer, request, driverMap, kDriverDir);
+  answerDriverFile(writer, request, driverMap, kDriverDir);
 }
+
+}  // namespace naj

@@ -13,6 +13,8 @@
 #include "http/handler.h"
 #include "pipeline/router.h"
 
+namespace naj {
+
 // The one record of the running system. main() creates it with every field
 // empty; it lives until the process ends and is shared by all threads.
 struct service {
@@ -39,7 +41,6 @@ struct service {
   Error reloadConfig();
   Error initDbConnection();
   Error loadDriverCatalog();
-  Error parseCatalogFile(const std::string& entryName, DriverSet& set);
   // Runs the load sequence for a write to a watched file; a failure ends the
   // process.
   void onFileModified(const std::string& name);
@@ -50,3 +51,5 @@ struct service {
  private:
   void startWatchLoop();
 };
+
+}  // namespace naj

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace naj;
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

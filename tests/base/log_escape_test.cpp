@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+using namespace naj;
+}  // namespace
+
 TEST(LogTextEscape, KeepsPrintableTextAndEscapesEverythingElse) {
   struct Case {
     std::string target;

@@ -7,6 +7,10 @@
 
 #include "base/error.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 TEST(ProcessLogTime, FormatsLocalTimeAsYearMonthDayHourMinuteSecond) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

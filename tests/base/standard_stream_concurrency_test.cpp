@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace naj;
+
 // Reads the pipe to its end on a thread of its own, in small pieces, so that
 // writers keep finding it full.
 class PipeDrain {

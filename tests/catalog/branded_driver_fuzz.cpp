@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace naj;
+
 // Lines of the text: LF, CR LF and a lone CR each end one.
 unsigned long lineCount(std::string_view text) {
   unsigned long lines = 1;
@@ -48,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   const unsigned long lines = lineCount(document);
 
-  std::vector<ByteRange> blanks;
+  std::vector<ByteSpan> blanks;
   const Error prologError = scanProlog(document, &blanks);
   std::string blanked(document);
   size_t previousEnd = 0;
-  for (const ByteRange& range : blanks) {
+  for (const ByteSpan& range : blanks) {
     check(range.begin >= previousEnd && range.begin < range.end && range.end <= size);
-    blankRange(blanked, range);
+    blankSpan(blanked, range);
     for (size_t i = range.begin; i < range.end; ++i) {
       const char original = document[i];
       check(blanked[i] == (original == '\n' || original == '\r' ? original : ' '));

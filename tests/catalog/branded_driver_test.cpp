@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace {
+using namespace naj;
+}  // namespace
+
 using namespace std::string_literals;
 
 namespace {

@@ -10,6 +10,10 @@
 #include "../support/fuzz_check.h"
 #include "catalog/byte_ranges.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
   const size_t members = 1 + static_cast<size_t>(std::count(value.begin(), value.end(), ','));

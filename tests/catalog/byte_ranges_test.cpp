@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace naj;
+
 // "first+length" pairs, or the outcome's name, as one comparable text.
 std::string describe(const RangeSelection& selection) {
   switch (selection.outcome) {

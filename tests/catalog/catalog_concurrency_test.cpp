@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace naj;
+
 namespace fs = std::filesystem;
 
 void writeCatalogFile(const std::string& path, const std::string& filename) {
@@ -28,7 +30,7 @@ int statusOf(const std::string& name, const Published<DriverSet>& driverMap,
   request.url.path = request.target;
   request.vars = {{"driverFilename", name}};
   RecordingWriter writer;
-  getDriverFile(writer, request, driverMap, driverDir);
+  answerDriverFile(writer, request, driverMap, driverDir);
   return writer.status;
 }
 
@@ -56,7 +58,7 @@ TEST(CatalogConcurrency, ScansNeverShowAHalfBuiltSet) {
   // The scans' log lines stay on standard error, where a sanitizer's report
   // goes too.
   Published<DriverSet> driverMap;
-  ASSERT_FALSE(loadDriverCatalog(catalogDir, driverMap));
+  ASSERT_FALSE(scanCatalog(catalogDir, driverMap));
 
   std::atomic<bool> scanning{true};
   std::atomic<int> keptRefusals{0};
@@ -71,10 +73,10 @@ TEST(CatalogConcurrency, ScansNeverShowAHalfBuiltSet) {
     });
   }
   const int scans = 50;
-  for (int scan = 0; scan < scans; ++scan) ASSERT_FALSE(loadDriverCatalog(catalogDir, driverMap));
+  for (int scan = 0; scan < scans; ++scan) ASSERT_FALSE(scanCatalog(catalogDir, driverMap));
   EXPECT_EQ(statusOf("dropped.exe", driverMap, driverDir), 200);
   fs::remove(catalogDir + "dropped.xml");
-  ASSERT_FALSE(loadDriverCatalog(catalogDir, driverMap));
+  ASSERT_FALSE(scanCatalog(catalogDir, driverMap));
   int droppedAfterScan = statusOf("dropped.exe", driverMap, driverDir);
   scanning = false;
   for (std::thread& reader : readers) reader.join();

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace naj;
+
 TEST(ContentTypeTable, BuiltInTable) {
   const ContentTypeTable table;
   const struct {

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace naj;
+
 namespace fs = std::filesystem;
 
 Request driverRequest(const std::string& name) {
@@ -20,7 +22,6 @@ Request driverRequest(const std::string& name) {
   request.method = "GET";
   request.target = "/download/driver/" + name;
   request.url.path = request.target;
-  request.url.rawPath = request.target;
   request.vars = {{"driverFilename", name}};
   return request;
 }
@@ -43,7 +44,7 @@ class GetDriverFile : public ::testing::Test {
   RecordingWriter get(const Request& request) {
     RecordingWriter writer;
     Request copy = request;
-    getDriverFile(writer, copy, driverMap_, driverDir_);
+    answerDriverFile(writer, copy, driverMap_, driverDir_);
     return writer;
   }
 

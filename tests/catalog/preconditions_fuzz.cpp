@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace naj;
+
 bool hasStar(std::string_view value) { return value.find('*') != std::string_view::npos; }
 
 void checkOutcome(const Headers& headers, const ModificationTime& modified) {

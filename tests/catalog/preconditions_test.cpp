@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace naj;
+
 constexpr std::time_t kModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr char kAtModified[] = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr char kSecondBefore[] = "Sun, 06 Nov 1994 08:49:36 GMT";

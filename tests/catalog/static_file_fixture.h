@@ -27,13 +27,12 @@ inline void setModificationTime(const std::string& path, std::time_t seconds) {
   }
 }
 
-inline Request makeRequest(const std::string& method, const std::string& path,
-                           const std::string& rawQuery = "") {
-  Request request;
+inline naj::Request makeRequest(const std::string& method, const std::string& path,
+                                const std::string& rawQuery = "") {
+  naj::Request request;
   request.method = method;
   request.target = rawQuery.empty() ? path : path + "?" + rawQuery;
   request.url.path = path;
-  request.url.rawPath = path;
   request.url.rawQuery = rawQuery;
   return request;
 }

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace naj;
+
 constexpr char kContent[] = "0123456789abcdefghij";  // 20 bytes of text
 
 bool isLowerHex(const std::string& text) {

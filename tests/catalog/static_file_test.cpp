@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace naj;
+
 constexpr std::time_t kModified = 1709647629;  // Tue, 05 Mar 2024 14:07:09 GMT
 constexpr char kAtModified[] = "Tue, 05 Mar 2024 14:07:09 GMT";
 constexpr char kSecondBefore[] = "Tue, 05 Mar 2024 14:07:08 GMT";

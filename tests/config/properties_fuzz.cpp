@@ -7,18 +7,22 @@
 #include <string_view>
 
 #include "../support/fuzz_check.h"
+#include "base/utf8.h"
 #include "config/properties.h"
 #include "config/property_statements.h"
-#include "config/utf8_decode.h"
+
+namespace {
+using namespace naj;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   // The repaired text is valid UTF-8, so repairing it again changes nothing.
   std::string repaired;
-  std::string_view decoded = decodeUtf8(bytes, &repaired);
+  std::string_view decoded = toValidUtf8(bytes, &repaired);
   std::string again;
-  check(decodeUtf8(decoded, &again).data() == decoded.data());
+  check(toValidUtf8(decoded, &again).data() == decoded.data());
 
   StoredProperties stored;
   const bool statementsRead = !parsePropertyStatements(bytes, &stored);

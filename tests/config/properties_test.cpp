@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace naj;
+
 // Parses `input` and returns the error text, empty on success.
 std::string parseError(const std::string& input) {
   PropertyTable table;

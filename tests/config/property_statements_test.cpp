@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace naj;
+
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 struct SyntaxCase {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace naj;
+
 // The mask the service watches with.
 constexpr unsigned int kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;

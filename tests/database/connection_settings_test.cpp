@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace naj;
+
 // Settings sources of the test's own: an environment, the files that exist
 // and a home directory.
 struct FakeSources {

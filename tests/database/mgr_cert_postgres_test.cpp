@@ -15,9 +15,11 @@
 #include "../support/recording_writer.h"
 #include "../support/stderr_capture.h"
 #include "database/connection_pool.h"
-#include "database/database.h"
+#include "database/mgr_cert.h"
 
 namespace {
+
+using namespace naj;
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -100,7 +102,7 @@ class MgrCert : public ::testing::Test {
     };
     StderrCapture log;
     auto start = steady_clock::now();
-    getMgrCert(answer->writer, request, db, dbLock, counted, wait);
+    answerMgrCert(answer->writer, request, db, dbLock, counted, wait);
     answer->took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
     answer->log = logMessages(log.text());
     return answer;
@@ -312,7 +314,7 @@ TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
   auto request = [this](RecordingWriter* writer) {
     Request get;
     get.method = "GET";
-    getMgrCert(
+    answerMgrCert(
         *writer, get, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(20000));
   };
   auto wait = [](auto condition) {

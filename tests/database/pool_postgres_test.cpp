@@ -22,10 +22,13 @@
 #include "../support/recording_writer.h"
 #include "../support/stderr_capture.h"
 #include "config/properties.h"
+#include "database/connect_database.h"
 #include "database/connection_pool.h"
-#include "database/database.h"
+#include "database/mgr_cert.h"
 
 namespace {
+
+using namespace naj;
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -338,7 +341,8 @@ TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
   for (std::thread& thread : queue) thread.join();
   ASSERT_FALSE(holderPid.empty());
   for (int i = 0; i < waiters; ++i) {
-    EXPECT_EQ(ran[i].substr(0, ran[i].find(' ')), holderPid) << "waiter " << i << " got a new connection";
+    EXPECT_EQ(ran[i].substr(0, ran[i].find(' ')), holderPid)
+        << "waiter " << i << " got a new connection";
     if (i > 0) {
       EXPECT_LT(ran[i - 1].substr(ran[i - 1].find(' ')), ran[i].substr(ran[i].find(' ')))
           << "waiter " << i << " ran before waiter " << i - 1;
@@ -469,11 +473,11 @@ TEST(PoolLifecycle, ACancelHelperThatCannotStartLeavesNothingBehind) {
 }
 
 // The table of `props` as the configuration file would give it.
-std::shared_ptr<const PropertyTable> table(const std::string& text) {
+Published<PropertyTable> table(const std::string& text) {
   auto parsed = std::make_shared<PropertyTable>();
   Error error = parseProperties(text, parsed.get());
   EXPECT_FALSE(error) << error.message();
-  return parsed;
+  return Published<PropertyTable>(parsed);
 }
 
 TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
@@ -493,9 +497,10 @@ TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
   };
   StderrCapture log;
   for (const Case& c : cases) {
-    EXPECT_EQ(initDbConnection(table(c.text), db, dbLock, kBounds).message(), c.error);
+    EXPECT_EQ(connectDatabase(table(c.text), db, dbLock, kBounds).message(), c.error);
   }
-  EXPECT_EQ(initDbConnection(nullptr, db, dbLock, kBounds).message(), "Failed to read database name");
+  EXPECT_EQ(connectDatabase(Published<PropertyTable>(), db, dbLock, kBounds).message(),
+            "Failed to read database name");
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(db.get(), before);
   EXPECT_FALSE(db->ping(soon())) << "the previous pool stays open";
@@ -512,7 +517,7 @@ TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
       "PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n";
   {
     StderrCapture log;
-    EXPECT_FALSE(initDbConnection(table(config), db, dbLock, kBounds));
+    EXPECT_FALSE(connectDatabase(table(config), db, dbLock, kBounds));
     EXPECT_NE(log.text().find(" Connecting to database: 127.0.0.1\n"), std::string::npos);
     EXPECT_NE(log.text().find(" Connected to database\n"), std::string::npos);
     EXPECT_EQ(log.text().find("Closing"), std::string::npos);
@@ -524,7 +529,7 @@ TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   // new one is kept, and the password appears nowhere in the log.
   const std::string secret = "not-the-Password-5521";
   StderrCapture log;
-  Error error = initDbConnection(
+  Error error = connectDatabase(
       table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=" + secret + "\n"), db, dbLock,
       kBounds);
   EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
@@ -554,7 +559,7 @@ TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLim
   std::atomic<bool> checkEnded{false};
   Error checkError;
   std::thread reload([&] {
-    checkError = initDbConnection(
+    checkError = connectDatabase(
         table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n"), db, dbLock,
         PoolBounds{kMaxOpen, milliseconds(3000)});
     checkEnded = true;
@@ -567,7 +572,7 @@ TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLim
   Request request;
   request.method = "GET";
   RecordingWriter writer;
-  getMgrCert(
+  answerMgrCert(
       writer, request, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(300));
   EXPECT_FALSE(checkEnded) << "the request waited for the run's check";
   EXPECT_EQ(writer.status, 500);
@@ -575,8 +580,9 @@ TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLim
   reload.join();
   EXPECT_EQ(checkError.message(), "timeout expired");
   EXPECT_TRUE(db) << "the new pool stays, as after any failed ping";
-  EXPECT_NE(log.text().find(" Error retrieving certificate information: context deadline exceeded\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find(" Error retrieving certificate information: context deadline exceeded\n"),
+      std::string::npos)
       << log.text();
 }
 

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace naj;
+
 struct Scripted {
   const char* error;  // nullptr: success
   bool broken;

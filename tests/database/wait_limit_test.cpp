@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace naj;
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace naj;
+
 constexpr const char* kAbsent = nullptr;
 
 struct HeaderExpectation {

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace naj;
+
 struct Outcome {
   ChunkedBodySkipper::Result result;
   size_t bodyLength;  // kDone: the bytes of the body

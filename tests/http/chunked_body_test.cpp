@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace naj;
+
 using Result = ChunkedBodySkipper::Result;
 
 struct Case {

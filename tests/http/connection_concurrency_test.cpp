@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace naj;
+
 using namespace std::chrono_literals;
 
 std::string errorAnswer(const std::string& status, const std::string& body) {

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace naj;
+
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 FieldList fieldsOf(const Headers& headers) {

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace naj;
+
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::to_string(errno));
 }

@@ -15,8 +15,8 @@
 // of its own, for as long as the object lives.
 class TestServer {
  public:
-  explicit TestServer(Handler handler,
-                      std::chrono::milliseconds threadIdleLimit = kThreadIdleLimit);
+  explicit TestServer(naj::Handler handler,
+                      std::chrono::milliseconds threadIdleLimit = naj::kThreadIdleLimit);
   ~TestServer();
   int port() const { return port_; }
 
@@ -29,7 +29,7 @@ class TestServer {
 // One answer as a client reads it.
 struct Answer {
   std::string statusLine;
-  Headers headers;
+  naj::Headers headers;
   std::string body;  // decoded when chunked
 };
 

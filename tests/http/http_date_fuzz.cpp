@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace naj;
+
 // 0000-01-01 00:00:00 and 10000-01-01 00:00:00 GMT.
 constexpr std::int64_t kFirstFormattable = -62167219200;
 constexpr std::int64_t kPastLastFormattable = 253402300800;

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace naj;
+
 constexpr std::time_t kExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
 TEST(FormatHttpDate, WritesImfFixdateInGmt) {

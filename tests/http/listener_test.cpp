@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace naj;
+
 using namespace std::chrono_literals;
 
 // A listening socket on 127.0.0.1 and an ephemeral port.

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace naj;
+
 constexpr std::string_view kStart = "GET / HTTP/1.1\r\nHost: x\r\nF: a\r\n";
 
 // A head just under the 1 MiB limit: kStart, then `line` repeated.

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace naj;
+
 // The head's end as HeadScanner finds it when the bytes arrive in pieces of
 // `step` bytes.
 size_t scanInPieces(std::string_view bytes, size_t step) {
@@ -37,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (outcome.state) {
     case ParseOutcome::State::kComplete: {
-      check(outcome.headLength > 0 && outcome.headLength <= size);
-      check(outcome.headLength == scanned);
+      check(scanned > 0 && scanned <= size);
       check(!head.request.method.empty() && !head.request.target.empty());
       check(head.request.protoMajor == 1 || head.request.protoMajor == 2);
       if (head.request.protoMajor == 1 && head.request.protoMinor >= 1) {
@@ -46,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (head.body.kind == BodyFraming::Kind::kLength) check(head.body.length > 0);
 
-      const std::string_view alone = bytes.substr(0, outcome.headLength);
+      const std::string_view alone = bytes.substr(0, scanned);
       ParsedHead again;
       ParseOutcome aloneOutcome = parseRequestHead(alone, again);
       check(aloneOutcome.state == ParseOutcome::State::kComplete);
-      check(aloneOutcome.headLength == outcome.headLength);
+      check(HeadScanner().scan(alone) == scanned);
       check(again.request.target == head.request.target);
-      check(again.request.host == head.request.host);
+      check(again.request.url.host == head.request.url.host);
       check(again.body.kind == head.body.kind && again.body.length == head.body.length);
       check(again.wantsClose == head.wantsClose);
 

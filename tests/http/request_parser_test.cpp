@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace naj;
+
 using State = ParseOutcome::State;
 using namespace std::string_literals;
 
@@ -159,7 +161,7 @@ TEST(ParseRequestHead, HeadLengthStopsAtTheEmptyLine) {
     ParsedHead head;
     ParseOutcome outcome = parseRequestHead(c.raw, head);
     ASSERT_EQ(outcome.state, State::kComplete) << c.raw;
-    EXPECT_EQ(outcome.headLength, c.length) << c.raw;
+    EXPECT_EQ(HeadScanner().scan(c.raw), c.length) << c.raw;
   }
 }
 
@@ -182,7 +184,7 @@ TEST(ParseRequestHead, FillsTheRequest) {
   EXPECT_EQ(request.protoMinor, 1);
   EXPECT_EQ(request.url.path, "/a b");
   EXPECT_EQ(request.url.rawQuery, "x=1");
-  EXPECT_EQ(request.host, "example.org:80");
+  EXPECT_EQ(request.headers.get("Host"), "example.org:80");
   ASSERT_EQ(request.headers.fields().size(), 4u);
   EXPECT_EQ(request.headers.fields()[1].first, "X-Long");
   EXPECT_EQ(request.headers.fields()[1].second, "one two");
@@ -190,10 +192,11 @@ TEST(ParseRequestHead, FillsTheRequest) {
   EXPECT_EQ(request.headers.get("Empty"), "");
   EXPECT_TRUE(request.headers.has("Empty"));
 
-  // The host of an absolute target wins over the Host header.
-  EXPECT_EQ(parsed("GET http://u@origin:8080/p HTTP/1.1\r\nHost: other\r\n\r\n").request.host,
-            "origin:8080");
-  EXPECT_EQ(parsed("GET / HTTP/1.0\r\n\r\n").request.host, "");
+  // An absolute target's host stands in the URL beside the Host header.
+  ParsedHead absolute = parsed("GET http://u@origin:8080/p HTTP/1.1\r\nHost: other\r\n\r\n");
+  EXPECT_EQ(absolute.request.url.host, "origin:8080");
+  EXPECT_EQ(absolute.request.headers.get("Host"), "other");
+  EXPECT_FALSE(parsed("GET / HTTP/1.0\r\n\r\n").request.headers.has("Host"));
   ParsedHead preface = parsed("PRI * HTTP/2.0\r\n\r\n");
   EXPECT_EQ(preface.request.protoMajor, 2);
   EXPECT_EQ(preface.request.url.path, "*");

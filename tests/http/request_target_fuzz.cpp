@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace naj;
+
 bool isCanonical(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.find("//") != std::string_view::npos) return false;
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Url url;
   if (!parseRequestTarget(method, target, url)) return 0;
-  check(url.rawPath.size() <= target.size() && url.path.size() <= url.rawPath.size());
+  check(url.path.size() <= target.size());
 
   const std::string canonical = cleanPath(url.path);
   check(isCanonical(canonical));

@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace naj;
+
 struct TargetCase {
   const char* method;
   const char* target;
@@ -13,50 +15,49 @@ struct TargetCase {
   const char* user;
   const char* host;
   const char* path;
-  const char* rawPath;
   const char* rawQuery;
   bool forceQuery;
 };
 
 // clang-format off
 const TargetCase kCases[] = {
-    // method     target                          valid  scheme  user?  user   host          path        rawPath      query  force
-    {"GET", "/", true, "", false, "", "", "/", "/", "", false},
-    {"GET", "/a%20b/%2F?x=1&y", true, "", false, "", "", "/a b//", "/a%20b/%2F", "x=1&y", false},
-    {"GET", "/a?", true, "", false, "", "", "/a", "/a", "", true},
-    {"GET", "/a??", true, "", false, "", "", "/a", "/a", "?", false},
-    {"GET", "//double/slash", true, "", false, "", "", "//double/slash", "//double/slash", "", false},
-    {"GET", "/a:b", true, "", false, "", "", "/a:b", "/a:b", "", false},
-    {"GET", "/a#frag", true, "", false, "", "", "/a#frag", "/a#frag", "", false},
-    {"GET", "/caf\xc3\xa9", true, "", false, "", "", "/caf\xc3\xa9", "/caf\xc3\xa9", "", false},
-    {"GET", "HTTP://Host:80/p?q", true, "http", false, "", "Host:80", "/p", "/p", "q", false},
-    {"GET", "http://host", true, "http", false, "", "host", "", "", "", false},
-    {"GET", "http://host?q", true, "http", false, "", "host", "", "", "q", false},
-    {"GET", "http://j%20d:pw@host/", true, "http", true, "j d", "host", "/", "/", "", false},
-    {"GET", "http://@host/", true, "http", true, "", "host", "/", "/", "", false},
-    {"GET", "http://a@b@host/", true, "http", true, "a@b", "host", "/", "/", "", false},
-    {"GET", "http://[::1]:8080/", true, "http", false, "", "[::1]:8080", "/", "/", "", false},
-    {"GET", "http:/only-path", true, "http", false, "", "", "/only-path", "/only-path", "", false},
-    {"OPTIONS", "*", true, "", false, "", "", "*", "*", "", false},
-    {"CONNECT", "example.org:443", true, "", false, "", "example.org:443", "", "", "", false},
-    {"CONNECT", "/path", true, "", false, "", "", "/path", "/path", "", false},
-    {"GET", "", false, "", false, "", "", "", "", "", false},
-    {"GET", "a/b", false, "", false, "", "", "", "", "", false},
-    {"GET", "example.org:443", false, "", false, "", "", "", "", "", false},
-    {"GET", "mailto:x", false, "", false, "", "", "", "", "", false},
-    {"GET", ":/x", false, "", false, "", "", "", "", "", false},
-    {"GET", "/%", false, "", false, "", "", "", "", "", false},
-    {"GET", "/%4", false, "", false, "", "", "", "", "", false},
-    {"GET", "/%g0", false, "", false, "", "", "", "", "", false},
-    {"GET", "/a\x7f", false, "", false, "", "", "", "", "", false},
-    {"GET", "/a\tb", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://ho st/", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://host:8x/", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://[::1/", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://[::1]x/", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://us{er@host/", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://u%zz@host/", false, "", false, "", "", "", "", "", false},
-    {"GET", "http://h%zz/", false, "", false, "", "", "", "", "", false},
+    // method     target                          valid  scheme  user?  user   host          path        query  force
+    {"GET", "/", true, "", false, "", "", "/", "", false},
+    {"GET", "/a%20b/%2F?x=1&y", true, "", false, "", "", "/a b//", "x=1&y", false},
+    {"GET", "/a?", true, "", false, "", "", "/a", "", true},
+    {"GET", "/a??", true, "", false, "", "", "/a", "?", false},
+    {"GET", "//double/slash", true, "", false, "", "", "//double/slash", "", false},
+    {"GET", "/a:b", true, "", false, "", "", "/a:b", "", false},
+    {"GET", "/a#frag", true, "", false, "", "", "/a#frag", "", false},
+    {"GET", "/caf\xc3\xa9", true, "", false, "", "", "/caf\xc3\xa9", "", false},
+    {"GET", "HTTP://Host:80/p?q", true, "http", false, "", "Host:80", "/p", "q", false},
+    {"GET", "http://host", true, "http", false, "", "host", "", "", false},
+    {"GET", "http://host?q", true, "http", false, "", "host", "", "q", false},
+    {"GET", "http://j%20d:pw@host/", true, "http", true, "j d", "host", "/", "", false},
+    {"GET", "http://@host/", true, "http", true, "", "host", "/", "", false},
+    {"GET", "http://a@b@host/", true, "http", true, "a@b", "host", "/", "", false},
+    {"GET", "http://[::1]:8080/", true, "http", false, "", "[::1]:8080", "/", "", false},
+    {"GET", "http:/only-path", true, "http", false, "", "", "/only-path", "", false},
+    {"OPTIONS", "*", true, "", false, "", "", "*", "", false},
+    {"CONNECT", "example.org:443", true, "", false, "", "example.org:443", "", "", false},
+    {"CONNECT", "/path", true, "", false, "", "", "/path", "", false},
+    {"GET", "", false, "", false, "", "", "", "", false},
+    {"GET", "a/b", false, "", false, "", "", "", "", false},
+    {"GET", "example.org:443", false, "", false, "", "", "", "", false},
+    {"GET", "mailto:x", false, "", false, "", "", "", "", false},
+    {"GET", ":/x", false, "", false, "", "", "", "", false},
+    {"GET", "/%", false, "", false, "", "", "", "", false},
+    {"GET", "/%4", false, "", false, "", "", "", "", false},
+    {"GET", "/%g0", false, "", false, "", "", "", "", false},
+    {"GET", "/a\x7f", false, "", false, "", "", "", "", false},
+    {"GET", "/a\tb", false, "", false, "", "", "", "", false},
+    {"GET", "http://ho st/", false, "", false, "", "", "", "", false},
+    {"GET", "http://host:8x/", false, "", false, "", "", "", "", false},
+    {"GET", "http://[::1/", false, "", false, "", "", "", "", false},
+    {"GET", "http://[::1]x/", false, "", false, "", "", "", "", false},
+    {"GET", "http://us{er@host/", false, "", false, "", "", "", "", false},
+    {"GET", "http://u%zz@host/", false, "", false, "", "", "", "", false},
+    {"GET", "http://h%zz/", false, "", false, "", "", "", "", false},
 };
 // clang-format on
 
@@ -71,7 +72,6 @@ TEST(ParseRequestTarget, FillsTheUrlOrRejectsTheTarget) {
     EXPECT_EQ(url.user, c.user) << c.target;
     EXPECT_EQ(url.host, c.host) << c.target;
     EXPECT_EQ(url.path, c.path) << c.target;
-    EXPECT_EQ(url.rawPath, c.rawPath) << c.target;
     EXPECT_EQ(url.rawQuery, c.rawQuery) << c.target;
     EXPECT_EQ(url.forceQuery, c.forceQuery) << c.target;
   }

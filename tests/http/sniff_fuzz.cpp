@@ -7,6 +7,10 @@
 #include "../support/fuzz_check.h"
 #include "http/sniff.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string_view type = detectContentType(bytes);

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace naj;
+
 using namespace std::string_literals;
 
 struct SniffCase {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+using namespace naj;
+}  // namespace
+
 TEST(EscapePath, KeepsPathCharactersAndEncodesTheRestUpperCase) {
   struct Case {
     std::string decoded;

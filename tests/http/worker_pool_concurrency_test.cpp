@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace naj;
+
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_THREAD__)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+using namespace naj;
+}  // namespace
+
 TEST(CleanPath, GivesTheCanonicalFormOfADecodedPath) {
   struct Case {
     const char* path;

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace naj;
+
 // 2024-03-05 13:07:09 UTC.
 constexpr std::time_t kStart = 1709644029;
 

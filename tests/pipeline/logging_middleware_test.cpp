@@ -1,3 +1,5 @@
+#include "pipeline/logging_middleware.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include "test_request.h"
 
 namespace {
+
+using namespace naj;
 
 // Runs `handler` inside loggingMiddleware and returns the writes it made to
 // standard output.

@@ -7,6 +7,10 @@
 
 #include "../support/allocation_counter.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 TEST(PathTemplate, MatchesTheWholePathWithAnOptionalTrailingSlash) {

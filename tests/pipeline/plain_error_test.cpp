@@ -4,6 +4,10 @@
 
 #include "../support/recording_writer.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 TEST(PlainError, ReplacesTheTypeHeadersKeepsOthersAndEndsTheMessageWithALineFeed) {
   RecordingWriter writer;
   writer.header().set("Content-Type", "text/html");

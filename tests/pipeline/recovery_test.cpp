@@ -1,3 +1,5 @@
+#include "pipeline/recovery.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,9 +8,12 @@
 #include "../support/recording_writer.h"
 #include "captured_stream.h"
 #include "pipeline/middleware.h"
+#include "pipeline/logging_middleware.h"
 #include "test_request.h"
 
 namespace {
+
+using namespace naj;
 
 struct Outcome {
   std::vector<std::string> stderrWrites;

@@ -6,9 +6,14 @@
 #include "../support/recording_writer.h"
 #include "captured_stream.h"
 #include "pipeline/middleware.h"
+#include "pipeline/logging_middleware.h"
+#include "pipeline/recovery.h"
+#include "pipeline/status_handlers.h"
 #include "test_request.h"
 
 namespace {
+
+using namespace naj;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

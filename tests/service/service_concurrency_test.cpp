@@ -24,6 +24,10 @@
 #include "catalog/driver_download.h"
 #include "service/service.h"
 
+namespace {
+using namespace naj;
+}  // namespace
+
 // Present only in sanitizer builds: sends reports to the given descriptor.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
@@ -129,7 +133,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     return table(std::string(kWorkingConfig) + "GEN=" + value + "\nGEN_COPY=" + value + "\n");
   };
   record.props.publish(configuration(0));
-  ASSERT_FALSE(loadDriverCatalog(catalogDir, record.driverMap));
+  ASSERT_FALSE(scanCatalog(catalogDir, record.driverMap));
   ASSERT_FALSE(record.initDbConnection());
 
   std::atomic<bool> done{false};
@@ -168,7 +172,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
           Request request = getRequest("/download/driver/" + name);
           request.vars = {{"driverFilename", name}};
           RecordingWriter writer;
-          getDriverFile(writer, request, record.driverMap, driverDir);
+          answerDriverFile(writer, request, record.driverMap, driverDir);
           bool granted = writer.status == 200 && writer.body == name.substr(0, 4);
           bool refused = writer.status == 404 && writer.body.empty();
           if (!granted && !(refused && name == "flip.exe")) {
@@ -212,7 +216,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     } else {
       fs::remove(catalogDir + "flip.xml");
     }
-    if (Error error = loadDriverCatalog(catalogDir, record.driverMap)) fault(error.message());
+    if (Error error = scanCatalog(catalogDir, record.driverMap)) fault(error.message());
     if (Error error = record.initDbConnection()) fault("reload connect: " + error.message());
   }
   overlapping.join();
@@ -244,7 +248,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
   Request request = getRequest("/download/driver/flip.exe");
   request.vars = {{"driverFilename", "flip.exe"}};
   RecordingWriter writer;
-  getDriverFile(writer, request, record.driverMap, driverDir);
+  answerDriverFile(writer, request, record.driverMap, driverDir);
   EXPECT_EQ(writer.status, flipListed ? 200 : 404);
   fs::remove_all(root);
 }

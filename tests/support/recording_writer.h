@@ -19,7 +19,7 @@
 // what a client would see (the status, the headers as they were when the
 // status was fixed, the body with file transfers read in by pread) and how
 // the handler got there (every call).
-class RecordingWriter : public ResponseWriter {
+class RecordingWriter : public naj::ResponseWriter {
  public:
   struct FileTransfer {
     int fd;
@@ -39,8 +39,8 @@ class RecordingWriter : public ResponseWriter {
 
   // What reached the client.
   int status = 0;       // the fixed status; 0 while still open
-  Headers headers;      // the headers as the handler left them
-  Headers sentHeaders;  // the headers as they were when the status was fixed
+  naj::Headers headers;      // the headers as the handler left them
+  naj::Headers sentHeaders;  // the headers as they were when the status was fixed
   std::string body;
 
   // How the handler wrote it.
@@ -53,7 +53,7 @@ class RecordingWriter : public ResponseWriter {
   // Writes and file transfers together.
   int bodyCalls() const { return writeCalls + static_cast<int>(fileTransfers.size()); }
 
-  Headers& header() override { return headers; }
+  naj::Headers& header() override { return headers; }
 
   void writeHeader(int code) override {
     statusCalls.push_back(code);

@@ -1,9 +1,12 @@
+#include "database/connect_database.h"
+
 #include <mutex>
 #include <utility>
 
 #include "base/process_log.h"
 #include "database/connection_pool.h"
-#include "database/database.h"
+
+namespace naj {
 
 namespace {
 
@@ -46,16 +49,11 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out) {
   return Error();
 }
 
-Error initDbConnection(const std::shared_ptr<const PropertyTable>& props,
-                       std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
-                       const PoolBounds& bounds) {
-  std::unique_lock<std::shared_timed_mutex> lock(dbLock);
-  return connectHoldingLock(props.get(), db, bounds);
-}
-
-Error initDbConnection(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
-                       std::shared_timed_mutex& dbLock, const PoolBounds& bounds) {
+Error connectDatabase(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
+                      std::shared_timed_mutex& dbLock, const PoolBounds& bounds) {
   std::unique_lock<std::shared_timed_mutex> lock(dbLock);
   std::shared_ptr<const PropertyTable> table = props.load();
   return connectHoldingLock(table.get(), db, bounds);
 }
+
+}  // namespace naj

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "base/published.h"
+#include "config/properties.h"
+#include "database/connection_pool.h"
+
+namespace naj {
+
+// The fixed bounds of the pools that connectDatabase opens.
+struct PoolBounds {
+  // Connections one pool holds open at once.
+  size_t maxOpen;
+  // Time for the connect and the ping of one run together; a shorter
+  // PGCONNECT_TIMEOUT still ends the connect earlier.
+  std::chrono::milliseconds checkWait;
+};
+
+// The four configured values of a pool: PTBASE, PGHOST, DBUSER and DBPASS of
+// `table`, looked up in that order. Fails with "Failed to read database
+// name", "... host", "... user" or "... pass" for the first key the table
+// lacks (a null table lacks every key), leaving `out` untouched.
+Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out);
+
+// The database step of the load sequence (the service's initDbConnection).
+// Opens a new pool from PTBASE, PGHOST, DBUSER and DBPASS of the table in
+// `props` and checks it with a ping, holding `dbLock` exclusively throughout;
+// the previous pool in `db` is closed first. Logs "Closing previous database
+// connection", "Connecting to database: <host>", "Connected to database".
+// The table is taken from `props` only once `dbLock` is held: of two runs
+// that overlap (the start-up's and a reload's), the one that connects second
+// uses the table published last, so `db` never ends up with an older
+// configuration than `props` holds. Ends within bounds.checkWait once the
+// lock is held (host name resolution aside); a ping that passes it fails with
+// "timeout expired".
+// REQUIRES: the calling thread holds `dbLock` in neither mode.
+Error connectDatabase(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
+                      std::shared_timed_mutex& dbLock, const PoolBounds& bounds);
+
+}  // namespace naj

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "database/connection_pool.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace naj {
+
+// The one statement of the certificate answer.
+inline constexpr char kMgrCertStatement[] =
+    "select inviteurl, activationcertificate from naj_config.globaloptions;";
+
+// The certificate answer of /download/mgrcert (the service's getMgrCert).
+// `connect` runs the service's initDbConnection when no pool exists; `wait`
+// bounds the database work, waiting for `dbLock` included. A request whose
+// statement had not started when a reload closed its pool runs on the pool
+// that replaced it.
+void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+                   std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
+                   std::chrono::milliseconds wait);
+
+}  // namespace naj
