@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_writer.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
-#include "../support/recording_writer.h"
 
 namespace {
 

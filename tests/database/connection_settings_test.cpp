@@ -186,12 +186,12 @@ TEST(ConnectionSettings, VariablesSetToTheEmptyTextCountAsSet) {
   };
   const Case cases[] = {
       {"PGPORT", "invalid integer value \"\" for connection option \"port\"", nullptr, nullptr},
-      {"PGCONNECT_TIMEOUT",
-       "invalid connect_timeout value \"\": not a whole number of seconds", nullptr, nullptr},
+      {"PGCONNECT_TIMEOUT", "invalid connect_timeout value \"\": not a whole number of seconds",
+       nullptr, nullptr},
       {"PGDATESTYLE", "setting datestyle must be absent or \"ISO, MDY\", not \"\"", nullptr,
        nullptr},
-      {"PGCLIENTENCODING", "setting client_encoding must be absent or \"UTF8\", not \"\"",
-       nullptr, nullptr},
+      {"PGCLIENTENCODING", "setting client_encoding must be absent or \"UTF8\", not \"\"", nullptr,
+       nullptr},
       {"PGAPPNAME", nullptr, "application_name", ""},
       // No file has the empty name: no client certificate or key, rather
       // than the files of the home directory.
@@ -200,8 +200,7 @@ TEST(ConnectionSettings, VariablesSetToTheEmptyTextCountAsSet) {
       {"PGSSLROOTCERT", nullptr, "sslmode", "require"},
       {"PGOPTIONS", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2"},
       // The server judges an empty time zone or geqo value.
-      {"PGTZ", nullptr, "options",
-       "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c timezone="},
+      {"PGTZ", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c timezone="},
       {"PGGEQO", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c geqo="},
   };
   for (const Case& c : cases) {
@@ -230,11 +229,15 @@ TEST(ConnectionSettings, AKeyFileOthersMayReadIsRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {0600, true, "db.example.test", false}, {0400, true, "db.example.test", false},
-      {0640, true, "db.example.test", true},  {0604, true, "db.example.test", true},
-      {0610, true, "db.example.test", true},  {0601, true, "db.example.test", true},
+      {0600, true, "db.example.test", false},
+      {0400, true, "db.example.test", false},
+      {0640, true, "db.example.test", true},
+      {0604, true, "db.example.test", true},
+      {0610, true, "db.example.test", true},
+      {0601, true, "db.example.test", true},
       // The key is read only with a certificate, and never without TLS.
-      {0644, false, "db.example.test", false}, {0644, true, "/var/run/postgresql", false},
+      {0644, false, "db.example.test", false},
+      {0644, true, "/var/run/postgresql", false},
   };
   for (const Case& c : cases) {
     FakeSources fake;
@@ -251,8 +254,9 @@ TEST(ConnectionSettings, AKeyFileOthersMayReadIsRefused) {
   named.env = {{"PGSSLCERT", "/certs/c.crt"}, {"PGSSLKEY", "/certs/c.key"}};
   named.files = {"/certs/c.crt", "/certs/c.key"};
   named.modes["/certs/c.key"] = 0660;
-  EXPECT_EQ(errorOf(named), "private key file \"/certs/c.key\" has group or world access; "
-                            "permissions should be u=rw (0600) or less");
+  EXPECT_EQ(errorOf(named),
+            "private key file \"/certs/c.key\" has group or world access; "
+            "permissions should be u=rw (0600) or less");
 }
 
 TEST(ConnectionSettings, TransportAndVerificationFollowHostAndTrustedRoots) {

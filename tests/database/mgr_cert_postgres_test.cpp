@@ -282,7 +282,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   db.reset();
   auto failedWithPool = run(milliseconds(1000), CancelSignal{}, [this] {
     std::unique_lock<std::shared_timed_mutex> lock(dbLock);
-    db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8);
+    db =
+        std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8);
     return Error("ping failed");
   });
   EXPECT_EQ(failedWithPool->writer.status, 500);

@@ -147,10 +147,10 @@ TEST_F(ServiceTest, ABurstLeavesTheSharedServerRoomForOthers) {
   std::vector<std::string> bystanderFailures;
   std::thread bystander([&] {
     while (!done) {
-      CommandResult login = runCommand(
-          {"psql", "-X", "-q", "-A", "-t", "-c", "select 'in'",
-           "host=127.0.0.1 port=5432 dbname=naj user=naj_md5 sslmode=require"},
-          {"PGPASSWORD=md5-secret"});
+      CommandResult login =
+          runCommand({"psql", "-X", "-q", "-A", "-t", "-c", "select 'in'",
+                      "host=127.0.0.1 port=5432 dbname=naj user=naj_md5 sslmode=require"},
+                     {"PGPASSWORD=md5-secret"});
       if (login.exitCode() == 0 && login.out == "in\n") {
         ++bystanderLogins;
       } else {
@@ -193,12 +193,13 @@ TEST_F(ServiceTest, ABurstLeavesTheSharedServerRoomForOthers) {
   // A request answers at its limit of 1 s; the rest is scheduling on a busy
   // machine, so only a hang shows here.
   EXPECT_LT(slowest, 5s);
-  std::printf("burst of %zu: %d answered 200, %d answered 500, slowest %lld ms, peak %zu open "
-              "database connections, %d bystander logins\n",
-              burst, ok, failed,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
-              peak, bystanderLogins.load());
+  std::printf(
+      "burst of %zu: %d answered 200, %d answered 500, slowest %lld ms, peak %zu open "
+      "database connections, %d bystander logins\n",
+      burst, ok, failed,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+      peak, bystanderLogins.load());
   ::fflush(stdout);
 }
 
@@ -250,8 +251,9 @@ TEST_F(ReloadTest, RequestsWaitingForAConnectionMoveToTheNewPool) {
   TableLock lock;
   ASSERT_TRUE(lock.held());
   ASSERT_TRUE(eventually([] {
-    return runSql("select count(*) from pg_locks where relation = "
-                  "'naj_config.globaloptions'::regclass and granted") != "0\n";
+    return runSql(
+               "select count(*) from pg_locks where relation = "
+               "'naj_config.globaloptions'::regclass and granted") != "0\n";
   }));
 
   std::vector<RawRequest> requests(kBound + 2);
@@ -303,9 +305,10 @@ TEST_F(ReloadTest, RequestsWaitingForAConnectionMoveToTheNewPool) {
     ++limitFailures;
   }
   EXPECT_EQ(ok + limitFailures, static_cast<int>(requests.size()));
-  std::printf("reload swap: %d of %zu answered 200, %d failed by the limit; the waiting requests "
-              "%s on the new pool\n",
-              ok, requests.size(), limitFailures, moved ? "connected" : "were not seen connecting");
+  std::printf(
+      "reload swap: %d of %zu answered 200, %d failed by the limit; the waiting requests "
+      "%s on the new pool\n",
+      ok, requests.size(), limitFailures, moved ? "connected" : "were not seen connecting");
   ::fflush(stdout);
 }
 
@@ -322,8 +325,8 @@ TEST_F(ServiceTest, AFaultOnTheWatchLoopEndsTheProcessAsAFailedReload) {
   }
   ASSERT_GT(kilobytes, 0);
   const long long limit = (kilobytes + 16 * 1024) * 1024;
-  CommandResult tighten = runCommand({"prlimit", "--pid", std::to_string(service.pid()),
-                                      "--as=" + std::to_string(limit) + ":"});
+  CommandResult tighten = runCommand(
+      {"prlimit", "--pid", std::to_string(service.pid()), "--as=" + std::to_string(limit) + ":"});
   ASSERT_EQ(tighten.exitCode(), 0) << tighten.err;
 
   appendFile(kConfigPath, "# " + std::string(64 << 20, 'x') + "\n");

@@ -166,10 +166,11 @@ TEST_F(ReloadTest, RequestsKeepWorkingWhileReloadsRepeat) {
       << "a time-limit failure came before the 1 s limit";
   EXPECT_FALSE(service.waitForLogCount("Connected to database", reloads + 2, 0ms))
       << "more reloads than writes";
-  std::printf("%zu reloads: %d certificate answers 200, %d answers 500 (%d by the limit), %d "
-              "downloads\n",
-              reloads, tally.certificates.load(), tally.certificateFailures.load(), limitFailures,
-              tally.downloads.load());
+  std::printf(
+      "%zu reloads: %d certificate answers 200, %d answers 500 (%d by the limit), %d "
+      "downloads\n",
+      reloads, tally.certificates.load(), tally.certificateFailures.load(), limitFailures,
+      tally.downloads.load());
   std::fflush(stdout);
 }
 

@@ -7,8 +7,8 @@
 
 #include "../support/recording_writer.h"
 #include "captured_stream.h"
-#include "pipeline/middleware.h"
 #include "pipeline/logging_middleware.h"
+#include "pipeline/middleware.h"
 #include "test_request.h"
 
 namespace {

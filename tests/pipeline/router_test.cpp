@@ -5,8 +5,8 @@
 
 #include "../support/recording_writer.h"
 #include "captured_stream.h"
-#include "pipeline/middleware.h"
 #include "pipeline/logging_middleware.h"
+#include "pipeline/middleware.h"
 #include "pipeline/recovery.h"
 #include "pipeline/status_handlers.h"
 #include "test_request.h"

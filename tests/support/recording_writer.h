@@ -38,7 +38,7 @@ class RecordingWriter : public naj::ResponseWriter {
   std::optional<std::uint64_t> sendFileResult;
 
   // What reached the client.
-  int status = 0;       // the fixed status; 0 while still open
+  int status = 0;            // the fixed status; 0 while still open
   naj::Headers headers;      // the headers as the handler left them
   naj::Headers sentHeaders;  // the headers as they were when the status was fixed
   std::string body;
