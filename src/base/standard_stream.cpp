@@ -1,43 +1,69 @@
 #include "base/standard_stream.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <shared_mutex>
 
 namespace naj {
 
 namespace {
 
 // The kernel keeps one write(2) to a pipe in one piece only up to PIPE_BUF
-// bytes, and any write may be cut short; the rest of a longer text would then
-// follow another thread's bytes. So the writes of one text go out under a lock
-// of the stream, held until the text is out.
-std::mutex& streamLock(int fd) {
-  static std::mutex locks[8];
+// bytes (and a file or a local stream socket keeps such a write whole too,
+// short of a full disk); a longer write may be cut short, and the rest of its
+// text would then follow another thread's bytes. So a text of up to PIPE_BUF
+// bytes goes out in one write under a shared hold of the stream's lock, and
+// such texts never wait for each other (every request logs one); a longer
+// text, or the rest of one that was cut short after all, goes out under the
+// exclusive hold, which keeps every other text out until it is done.
+std::shared_mutex& streamLock(int fd) {
+  static std::shared_mutex locks[8];
   return locks[static_cast<unsigned>(fd) % 8];
+}
+
+// One write(2) of `bytes`, repeated when a signal interrupts it before it
+// wrote anything. Returns what write(2) returned.
+ssize_t writeOnce(int fd, std::string_view bytes) {
+  ssize_t written;
+  do {
+    written = ::write(fd, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// A broken standard stream raises SIGPIPE, as a plain write(2) to it would.
+void raiseIfBrokenPipe() {
+  if (errno == EPIPE) ::kill(::getpid(), SIGPIPE);
 }
 
 }  // namespace
 
 void writeStandardStream(int fd, std::string_view bytes) {
-  std::lock_guard<std::mutex> hold(streamLock(fd));
+  if (bytes.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> hold(streamLock(fd));
+    ssize_t written = writeOnce(fd, bytes);
+    if (written == static_cast<ssize_t>(bytes.size())) return;
+    if (written < 0 && !wouldBlock()) return raiseIfBrokenPipe();
+    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  std::unique_lock<std::shared_mutex> hold(streamLock(fd));
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A stream inherited in non-blocking mode: wait until it drains
-        // rather than leave half a line for the next one to continue.
-        pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-        return;
-      }
-      if (errno == EPIPE) ::kill(::getpid(), SIGPIPE);
+    ssize_t written = writeOnce(fd, bytes);
+    if (written < 0 && wouldBlock()) {
+      // A stream inherited in non-blocking mode: wait until it drains rather
+      // than leave half a line for the next one to continue.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
       return;
     }
+    if (written < 0) return raiseIfBrokenPipe();
     bytes.remove_prefix(static_cast<size_t>(written));
   }
 }

@@ -89,8 +89,9 @@ int runCheck(const CheckOptions& options) {
 
   std::shared_ptr<ConnectionPool> db;
   std::shared_timed_mutex dbLock;
-  if (Error error = connectDatabase(Published<PropertyTable>(table), db, dbLock,
-                                    PoolBounds{kDbMaxOpenConnections, kDbCheckWait})) {
+  if (Error error =
+          connectDatabase(Published<PropertyTable>(table), db, dbLock,
+                          PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait})) {
     logLine("Failed to init database connection: " + error.message());
     return wouldNotStart(error);
   }

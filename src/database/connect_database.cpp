@@ -25,7 +25,8 @@ Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionP
   logLine("Connecting to database: " + config.host);
   // Creating a pool makes no connection and cannot fail; it is published
   // before the ping, so that after a failed ping later users connect anew.
-  db = std::make_shared<ConnectionPool>(std::move(config), bounds.maxOpen);
+  db =
+      std::make_shared<ConnectionPool>(std::move(config), bounds.maxOpen, bounds.surplusIdleLinger);
   if (Error error = db->ping(std::chrono::steady_clock::now() + bounds.checkWait)) return error;
   logLine("Connected to database");
   return Error();

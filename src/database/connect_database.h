@@ -16,6 +16,8 @@ namespace naj {
 struct PoolBounds {
   // Connections one pool holds open at once.
   size_t maxOpen;
+  // How long a free connection beyond the pool's idle ones stays open.
+  std::chrono::milliseconds surplusIdleLinger;
   // Time for the connect and the ping of one run together; a shorter
   // PGCONNECT_TIMEOUT still ends the connect earlier.
   std::chrono::milliseconds checkWait;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "database/new_connection.h"
@@ -57,19 +58,28 @@ struct ConnectionPool::Waiter {
   bool closed = false;        // the pool was closed
 };
 
-ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen, SettingsSources sources)
-    : config_(std::move(config)), maxOpen_(maxOpen), sources_(std::move(sources)) {}
+ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
+                               std::chrono::milliseconds surplusIdleLinger, SettingsSources sources)
+    : config_(std::move(config)),
+      maxOpen_(maxOpen),
+      surplusIdleLinger_(surplusIdleLinger),
+      sources_(std::move(sources)) {}
 
-ConnectionPool::~ConnectionPool() { close(); }
+ConnectionPool::~ConnectionPool() {
+  close();
+  // Nobody else uses the pool any more, so nobody starts the closer now.
+  if (surplusCloser_.joinable()) surplusCloser_.join();
+}
 
 void ConnectionPool::close() {
-  std::vector<pg_conn*> idle;
+  std::deque<IdleConnection> idle;
   std::vector<std::shared_ptr<WakeSignal>> wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
+    surplusIdle_.notify_all();
     for (Waiter* waiter : waiters_) {
       waiter->closed = true;
       wake.push_back(waiter->signal);
@@ -78,7 +88,7 @@ void ConnectionPool::close() {
   }
   for (const auto& signal : wake) signal->signal();
   // Connections are in non-blocking mode, so closing them never waits.
-  for (pg_conn* conn : idle) PQfinish(conn);
+  for (const IdleConnection& entry : idle) PQfinish(entry.conn);
 }
 
 size_t ConnectionPool::openCount() {
@@ -111,6 +121,49 @@ void ConnectionPool::freeSlot() {
   if (wake != nullptr) wake->signal();
 }
 
+pg_conn* ConnectionPool::keepIdleLocked(pg_conn* conn) {
+  idle_.push_back({conn, std::chrono::steady_clock::now()});
+  if (idle_.size() <= kMaxIdle) return nullptr;
+  if (!surplusCloser_.joinable()) {
+    try {
+      surplusCloser_ = std::thread([this] { closeSurplusIdle(); });
+    } catch (const std::system_error&) {
+      // No thread to close it later: the surplus is closed at once.
+      pg_conn* surplus = idle_.front().conn;
+      idle_.pop_front();
+      --open_;
+      return surplus;
+    }
+  }
+  // A closer that waits for the time of an earlier surplus finds this one
+  // on its own; waking it on every release would cost each a context switch.
+  if (surplusCloserWaitsForSurplus_) surplusIdle_.notify_one();
+  return nullptr;
+}
+
+void ConnectionPool::closeSurplusIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!closed_) {
+    if (idle_.size() <= kMaxIdle) {
+      surplusCloserWaitsForSurplus_ = true;
+      surplusIdle_.wait(lock);
+      surplusCloserWaitsForSurplus_ = false;
+      continue;
+    }
+    SteadyTime due = idle_.front().since + surplusIdleLinger_;
+    if (std::chrono::steady_clock::now() < due) {
+      surplusIdle_.wait_until(lock, due);
+      continue;
+    }
+    pg_conn* surplus = idle_.front().conn;
+    idle_.pop_front();
+    --open_;  // nobody waits while connections are idle
+    lock.unlock();
+    PQfinish(surplus);
+    lock.lock();
+  }
+}
+
 void ConnectionPool::release(pg_conn* conn, bool keep) {
   pg_conn* finish = conn;
   std::shared_ptr<WakeSignal> wake;
@@ -122,9 +175,8 @@ void ConnectionPool::release(pg_conn* conn, bool keep) {
       next->handed = conn;
       wake = next->signal;
       finish = nullptr;
-    } else if (keep && !closed_ && idle_.size() < kMaxIdle) {
-      idle_.push_back(conn);
-      finish = nullptr;
+    } else if (keep && !closed_) {
+      finish = keepIdleLocked(conn);
     } else {
       wake = freeSlotLocked();
     }
@@ -216,7 +268,7 @@ Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
     // Idle connections exist only while nobody waits, so taking one never
     // passes a waiting operation.
     if (!idle_.empty()) {
-      conn = idle_.back();
+      conn = idle_.back().conn;
       idle_.pop_back();
     } else if (open_ < maxOpen_) {
       ++open_;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -29,9 +32,14 @@ namespace naj {
 // - An operation that finds every connection in use waits for one, within
 //   its WaitLimit, in a queue: a connection that comes free goes straight to
 //   the operation that has waited longest (and a freed slot lets it open a
-//   new one). Only with nobody waiting are free connections kept idle, at
-//   most kMaxIdle of them, with no lifetime or idle-time limit; the rest are
-//   closed.
+//   new one). Only with nobody waiting are free connections kept idle:
+//   kMaxIdle of them with no lifetime or idle-time limit, and those beyond
+//   that until they have stayed unused for `surplusIdleLinger`, when they
+//   are closed (the most recently freed is taken first, so the surplus is
+//   the longest unused). Under steady load a moment without waiting
+//   operations then does not close connections that are needed again a
+//   moment later (each reopening costs a TLS handshake, an authentication
+//   and a server process), and after a burst the pool shrinks to kMaxIdle.
 // - A connection found unusable (closed by the server, broken, or carrying a
 //   cancelled statement) is discarded. An operation that finds its
 //   connection broken is repeated by runWithRetries (retry_rule.h): twice on
@@ -51,7 +59,7 @@ class ConnectionPool {
   static constexpr size_t kMaxIdle = 2;
 
   // REQUIRES: maxOpen >= 1.
-  ConnectionPool(DatabaseConfig config, size_t maxOpen,
+  ConnectionPool(DatabaseConfig config, size_t maxOpen, std::chrono::milliseconds surplusIdleLinger,
                  SettingsSources sources = processSettingsSources());
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -92,20 +100,37 @@ class ConnectionPool {
   Error openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
                    pg_conn** out);
   void release(pg_conn* conn, bool keep);
+  // Keeps `conn` idle; closes the surplus after the linger. REQUIRES: mutex_
+  // held, nobody waiting. Returns a connection for the caller to close, if
+  // the surplus cannot wait for that.
+  pg_conn* keepIdleLocked(pg_conn* conn);
+  // The closer of surplus idle connections: ends when the pool closes.
+  void closeSurplusIdle();
   // Gives a slot that was counted in open_ to the longest waiter, whose
   // signal the caller signals once mutex_ is free, or frees it.
   std::shared_ptr<WakeSignal> freeSlotLocked();
   void freeSlot();  // the same, taking mutex_ and signalling
 
+  struct IdleConnection {
+    pg_conn* conn;
+    SteadyTime since;
+  };
+
   const DatabaseConfig config_;
   const size_t maxOpen_;
+  const std::chrono::milliseconds surplusIdleLinger_;
   const SettingsSources sources_;
 
   std::mutex mutex_;
-  bool closed_ = false;          // guarded by mutex_
-  size_t open_ = 0;              // guarded by mutex_; idle, in use and being opened
-  std::vector<pg_conn*> idle_;   // guarded by mutex_; owned; at most kMaxIdle
-  std::deque<Waiter*> waiters_;  // guarded by mutex_; longest-waiting first
+  bool closed_ = false;                  // guarded by mutex_
+  size_t open_ = 0;                      // guarded by mutex_; idle, in use and being opened
+  std::deque<IdleConnection> idle_;      // guarded by mutex_; owned; longest unused first
+  std::deque<Waiter*> waiters_;          // guarded by mutex_; longest-waiting first
+  std::condition_variable surplusIdle_;  // idle_ grew past kMaxIdle, or the pool closed
+  std::thread surplusCloser_;            // guarded by mutex_; started with the first surplus
+  // guarded by mutex_; whether the closer waits for a surplus (rather than for
+  // the time to close one)
+  bool surplusCloserWaitsForSurplus_ = false;
 };
 
 }  // namespace naj

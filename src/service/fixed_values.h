@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds mgrCertWait{1000};
 // few connections keep up with many clients (more only add server processes
 // competing for the same cores).
 inline constexpr size_t kDbMaxOpenConnections = 8;
+// How long a free connection beyond the two the pool keeps idle stays open
+// unused before it is closed: the gaps between requests under steady load
+// are far shorter, so connections are reused instead of reopened, and a
+// second after a burst the pool is back to two.
+inline constexpr std::chrono::milliseconds kDbSurplusIdleLinger{1000};
 // Time for the connect and the ping of the database step of a start or
 // reload together.
 inline constexpr std::chrono::milliseconds kDbCheckWait{30000};

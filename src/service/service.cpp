@@ -33,7 +33,8 @@ void service::setupRouter() {
 // props is read only under dbLock: when the start-up's run and a reload
 // overlap, the run that connects second uses the newer table.
 Error service::initDbConnection() {
-  return connectDatabase(props, db, dbLock, PoolBounds{kDbMaxOpenConnections, kDbCheckWait});
+  return connectDatabase(props, db, dbLock,
+                         PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait});
 }
 
 Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }

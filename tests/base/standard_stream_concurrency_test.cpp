@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,11 +41,16 @@ class PipeDrain {
 };
 
 TEST(StandardStream, LinesOfConcurrentWritersArriveWhole) {
-  // Lines far beyond the pipe's atomic write size and its capacity, written
-  // by several threads at once to a blocking and to a non-blocking pipe.
+  // Lines far beyond the pipe's atomic write size and its capacity, between
+  // lines that fit in one atomic write (the length of a request's log line
+  // and the largest such), written by several threads at once to a blocking
+  // and to a non-blocking pipe.
   constexpr int kThreads = 6;
-  constexpr int kLinesEach = 8;
-  constexpr size_t kLineLength = 200 * 1000;
+  constexpr int kLinesEach = 24;
+  constexpr size_t kLongLine = 200 * 1000;
+  auto lengthOf = [](int n) -> size_t {
+    return n % 3 == 0 ? kLongLine : n % 3 == 1 ? 120 : PIPE_BUF - 1;
+  };
   for (bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
     int ends[2];
@@ -55,7 +61,7 @@ TEST(StandardStream, LinesOfConcurrentWritersArriveWhole) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int n = 0; n < kLinesEach; ++n) {
-          std::string line(kLineLength, static_cast<char>('a' + (t * kLinesEach + n) % 26));
+          std::string line(lengthOf(n), static_cast<char>('a' + (t * kLinesEach + n) % 26));
           line += '\n';
           writeStandardStream(ends[1], line);
         }
@@ -66,14 +72,16 @@ TEST(StandardStream, LinesOfConcurrentWritersArriveWhole) {
     const std::string text = drain.finish();
     ::close(ends[0]);
 
-    EXPECT_EQ(text.size(), kThreads * kLinesEach * (kLineLength + 1));
+    size_t expectedSize = 0;
+    for (int n = 0; n < kLinesEach; ++n) expectedSize += kThreads * (lengthOf(n) + 1);
+    EXPECT_EQ(text.size(), expectedSize);
     size_t lines = 0;
     size_t mixed = 0;
     for (size_t start = 0; start < text.size(); ++lines) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       std::string_view line(text.data() + start, end - start);
-      if (line.size() != kLineLength ||
+      if ((line.size() != kLongLine && line.size() != 120 && line.size() != PIPE_BUF - 1) ||
           line.find_first_not_of(line.front()) != std::string_view::npos) {
         ++mixed;
       }

@@ -26,6 +26,7 @@ using std::chrono::steady_clock;
 using Cell = std::optional<std::string>;  // nullopt: NULL
 
 const DatabaseConfig kScramUser{"naj_scram", "scram-secret", "127.0.0.1", "naj"};
+const milliseconds kLinger{50};  // surplus idle connections close soon after use
 const char kErrorBody[] = "Error retrieving certificate information\n";
 
 // The process log without its time stamps.
@@ -47,7 +48,7 @@ class MgrCert : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_POSTGRES();
-    db = std::make_shared<ConnectionPool>(kScramUser, 8);
+    db = std::make_shared<ConnectionPool>(kScramUser, 8, kLinger);
   }
 
   void TearDown() override {
@@ -271,7 +272,7 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   // The connect publishes a working pool.
   auto connected = run(milliseconds(1000), CancelSignal{}, [this] {
     std::unique_lock<std::shared_timed_mutex> lock(dbLock);
-    db = std::make_shared<ConnectionPool>(kScramUser, 8);
+    db = std::make_shared<ConnectionPool>(kScramUser, 8, kLinger);
     return Error();
   });
   EXPECT_EQ(connected->connectCalls, 1);
@@ -282,8 +283,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   db.reset();
   auto failedWithPool = run(milliseconds(1000), CancelSignal{}, [this] {
     std::unique_lock<std::shared_timed_mutex> lock(dbLock);
-    db =
-        std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8);
+    db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8,
+                                          kLinger);
     return Error("ping failed");
   });
   EXPECT_EQ(failedWithPool->writer.status, 500);
@@ -308,7 +309,7 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
 // A request waiting for a connection when a reload closes its pool has sent
 // nothing yet: it runs on the pool that replaced the closed one.
 TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
-  db = std::make_shared<ConnectionPool>(kScramUser, 1);
+  db = std::make_shared<ConnectionPool>(kScramUser, 1, kLinger);
   PGconn* locker = testServer()->adminConnect();
   PQclear(PQexec(locker, "begin"));
   PQclear(PQexec(locker, "lock table naj_config.globaloptions in access exclusive mode"));
@@ -339,7 +340,7 @@ TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
   {
     std::unique_lock<std::shared_timed_mutex> lock(dbLock);
     db->close();
-    db = std::make_shared<ConnectionPool>(kScramUser, 1);
+    db = std::make_shared<ConnectionPool>(kScramUser, 1, kLinger);
   }
   // The moved request's statement waits for the lock too, on the new pool's
   // connection; the running one stays on its closed pool's.

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -34,7 +36,10 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const size_t kMaxOpen = 8;
-const PoolBounds kBounds{kMaxOpen, std::chrono::seconds(30)};
+// Surplus idle connections close soon after they are freed, as the tests of
+// the idle rule expect; the linger itself has a test of its own.
+const milliseconds kLinger{50};
+const PoolBounds kBounds{kMaxOpen, kLinger, std::chrono::seconds(30)};
 
 // A ping deadline that no healthy server comes near.
 SteadyTime soon() { return steady_clock::now() + std::chrono::seconds(30); }
@@ -78,7 +83,7 @@ TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
       {"Unix socket", {"naj_scram", "not-asked", testServer()->socketDir(), "naj"}, "false"},
   };
   for (const Case& c : cases) {
-    ConnectionPool pool(c.config, kMaxOpen);
+    ConnectionPool pool(c.config, kMaxOpen, kLinger);
     Error error = pool.ping(soon());
     EXPECT_FALSE(error) << c.name << ": " << error.message();
     EXPECT_EQ(poolValue(pool,
@@ -92,7 +97,7 @@ TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
 TEST(PoolConnect, FailuresCarryTheClientsTextWithoutThePassword) {
   REQUIRE_POSTGRES();
   const std::string secret = "wrong-Secret-7781";
-  ConnectionPool pool({"naj_scram", secret, "127.0.0.1", "naj"}, kMaxOpen);
+  ConnectionPool pool({"naj_scram", secret, "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   Error error = pool.ping(soon());
   EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
       << error.message();
@@ -104,20 +109,20 @@ TEST(PoolConnect, ValuesAreUsedExactlyAsConfigured) {
   REQUIRE_POSTGRES();
   // The server holds the password exactly; so must the connection.
   testServer()->exec("alter role naj_scram password E'sp ace\\'quote\\\\back'");
-  ConnectionPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"}, kMaxOpen);
+  ConnectionPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   Error error = odd.ping(soon());
   testServer()->exec("alter role naj_scram password 'scram-secret'");
   EXPECT_FALSE(error) << error.message();
 
   // An empty password stays empty: libpq must not take PGPASSWORD instead.
   ScopedEnv password("PGPASSWORD", "scram-secret");
-  ConnectionPool empty({"naj_scram", "", "127.0.0.1", "naj"}, kMaxOpen);
+  ConnectionPool empty({"naj_scram", "", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   EXPECT_TRUE(empty.ping(soon())) << "logged in with the environment's password";
   // Over the trusted socket no password is needed, and an empty database
   // name means the user's own, as with the server.
   testServer()->exec("drop database if exists naj_scram");
   testServer()->exec("create database naj_scram");
-  ConnectionPool socket({"naj_scram", "", testServer()->socketDir(), ""}, kMaxOpen);
+  ConnectionPool socket({"naj_scram", "", testServer()->socketDir(), ""}, kMaxOpen, kLinger);
   EXPECT_EQ(poolValue(socket, "select current_database()"), "naj_scram");
 }
 
@@ -126,7 +131,7 @@ TEST(PoolConnect, SessionSettingsAreFixedAndEnvironmentExtrasApply) {
   ScopedEnv options("PGOPTIONS", "-c datestyle=German -c search_path=naj_config");
   ScopedEnv appName("PGAPPNAME", "naj test");
   ScopedEnv timezone("PGTZ", "Asia/Tokyo");
-  ConnectionPool pool(scramUser(), kMaxOpen);
+  ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
   std::vector<std::string> row;
   Error error = pool.queryRow(
       "select current_setting('DateStyle'), current_setting('client_encoding'), "
@@ -151,7 +156,7 @@ TEST(PoolConnect, TrustedRootsTurnOnChainVerification) {
   };
   for (const Case& c : cases) {
     ScopedEnv roots("PGSSLROOTCERT", c.rootCert.c_str());
-    ConnectionPool pool(scramUser(), kMaxOpen);
+    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
     Error error = pool.ping(soon());
     EXPECT_EQ(!error, c.connects) << c.rootCert << ": " << error.message();
   }
@@ -161,13 +166,13 @@ TEST(PoolConnect, RefusedVariableAndTlsOffServerFailEveryAttempt) {
   REQUIRE_POSTGRES();
   {
     ScopedEnv service("PGSERVICE", "naj");
-    ConnectionPool pool(scramUser(), kMaxOpen);
+    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
     EXPECT_EQ(pool.ping(soon()).message(), "setting PGSERVICE not supported");
   }
   testServer()->exec("alter system set ssl = off");
   testServer()->exec("select pg_reload_conf()");
   std::this_thread::sleep_for(milliseconds(300));
-  ConnectionPool pool(scramUser(), kMaxOpen);
+  ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
   Error error = pool.ping(soon());
   testServer()->exec("alter system reset ssl");
   testServer()->exec("select pg_reload_conf()");
@@ -200,7 +205,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
     SilentServer silent;
     ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
     ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");
-    ConnectionPool pool(scramUser(), kMaxOpen);
+    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
     auto start = steady_clock::now();
     Error error = pool.ping(soon());
     auto took = steady_clock::now() - start;
@@ -211,7 +216,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
   {
     SilentServer silent;
     ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
-    ConnectionPool pool(scramUser(), kMaxOpen);
+    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
     std::vector<std::string> row;
     auto start = steady_clock::now();
     Error error =
@@ -225,7 +230,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
 TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen);
+  ConnectionPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   // Four statements at once need four connections; two stay idle after.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -252,7 +257,7 @@ TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
 
 TEST(PoolLifecycle, RecoversFromAServerRestart) {
   REQUIRE_POSTGRES();
-  ConnectionPool pool(scramUser(), kMaxOpen);
+  ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.2)::text"); });
@@ -288,7 +293,7 @@ DatabaseConfig md5User() { return {"naj_md5", "md5-secret", "127.0.0.1", "naj"};
 TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), 3);
+  ConnectionPool pool(md5User(), 3, kLinger);
   std::atomic<bool> done{false};
   int serverPeak = 0;
   size_t poolPeak = 0;
@@ -316,9 +321,47 @@ TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
   EXPECT_EQ(pool.openCount(), 2u);
 }
 
+TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) {
+  REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool(md5User(), 4, milliseconds(3000));
+  auto burst = [&pool] {
+    std::set<std::string> pids;
+    std::mutex pidsLock;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        std::string pid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(0.2)");
+        std::lock_guard hold(pidsLock);
+        pids.insert(pid);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return pids;
+  };
+  std::set<std::string> first = burst();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(burst(), first) << "the next burst reuses all four instead of reopening two";
+  EXPECT_EQ(pool.openCount(), 4u);
+  // The two beyond the idle ones close once they have been unused for the
+  // linger; the other two stay.
+  bool shrunk = false;
+  for (int i = 0; i < 100 && !shrunk; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    shrunk = backendsOf("naj_md5") == 2;
+  }
+  EXPECT_TRUE(shrunk) << backendsOf("naj_md5") << " connections";
+  EXPECT_EQ(pool.openCount(), 2u);
+  std::set<std::string> third = burst();
+  EXPECT_EQ(third.size(), 4u);
+  size_t kept = 0;
+  for (const std::string& pid : third) kept += first.count(pid);
+  EXPECT_EQ(kept, 2u) << "two idle connections served again, two were opened anew";
+}
+
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
   REQUIRE_POSTGRES();
-  ConnectionPool pool(scramUser(), 1);
+  ConnectionPool pool(scramUser(), 1, kLinger);
   std::string holderPid;
   std::thread holder(
       [&] { holderPid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(1)"); });
@@ -353,7 +396,7 @@ TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
 TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), 1);
+  ConnectionPool pool(md5User(), 1, kLinger);
   std::atomic<bool> holderDone{false};
   std::string held;
   std::thread holder([&] {
@@ -392,7 +435,7 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
 TEST(PoolLifecycle, AConnectionIsClosedWhenAFaultUnwindsThroughThePool) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), kMaxOpen);
+  ConnectionPool pool(md5User(), kMaxOpen, kLinger);
   ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
   ASSERT_EQ(awaitBackends("naj_md5", 1), 1);
 
@@ -432,7 +475,7 @@ TEST(PoolLifecycle, ACancelHelperThatCannotStartLeavesNothingBehind) {
   GTEST_SKIP() << "the sanitizers' runtime needs address space of its own";
 #endif
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), kMaxOpen);
+  ConnectionPool pool(md5User(), kMaxOpen, kLinger);
   ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
   PGconn* locker = testServer()->adminConnect();
   PQclear(PQexec(locker, "begin"));
@@ -483,7 +526,8 @@ Published<PropertyTable> table(const std::string& text) {
 TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
   REQUIRE_POSTGRES();
   std::shared_timed_mutex dbLock;
-  std::shared_ptr<ConnectionPool> db = std::make_shared<ConnectionPool>(scramUser(), kMaxOpen);
+  std::shared_ptr<ConnectionPool> db =
+      std::make_shared<ConnectionPool>(scramUser(), kMaxOpen, kLinger);
   ConnectionPool* before = db.get();
   struct Case {
     std::string text;
@@ -561,7 +605,7 @@ TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLim
   std::thread reload([&] {
     checkError = connectDatabase(
         table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n"), db, dbLock,
-        PoolBounds{kMaxOpen, milliseconds(3000)});
+        PoolBounds{kMaxOpen, kLinger, milliseconds(3000)});
     checkEnded = true;
   });
   ASSERT_TRUE(eventually([&] {
