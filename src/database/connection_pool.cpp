@@ -2,9 +2,11 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -67,8 +69,8 @@ ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
 
 ConnectionPool::~ConnectionPool() {
   close();
-  // Nobody else uses the pool any more, so nobody starts the closer now.
-  if (surplusCloser_.joinable()) surplusCloser_.join();
+  // Nobody else uses the pool any more, so nobody starts the thread now.
+  if (maintainer_.joinable()) maintainer_.join();
 }
 
 void ConnectionPool::close() {
@@ -79,7 +81,7 @@ void ConnectionPool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
-    surplusIdle_.notify_all();
+    if (maintainerWake_ != nullptr) maintainerWake_->signal();
     for (Waiter* waiter : waiters_) {
       waiter->closed = true;
       wake.push_back(waiter->signal);
@@ -124,44 +126,108 @@ void ConnectionPool::freeSlot() {
 pg_conn* ConnectionPool::keepIdleLocked(pg_conn* conn) {
   idle_.push_back({conn, std::chrono::steady_clock::now()});
   if (idle_.size() <= kMaxIdle) return nullptr;
-  if (!surplusCloser_.joinable()) {
-    try {
-      surplusCloser_ = std::thread([this] { closeSurplusIdle(); });
-    } catch (const std::system_error&) {
-      // No thread to close it later: the surplus is closed at once.
-      pg_conn* surplus = idle_.front().conn;
-      idle_.pop_front();
-      --open_;
-      return surplus;
-    }
+  if (!startMaintainerLocked()) {
+    // No thread to close it later: the surplus is closed at once.
+    pg_conn* surplus = idle_.front().conn;
+    idle_.pop_front();
+    --open_;
+    return surplus;
   }
-  // A closer that waits for the time of an earlier surplus finds this one
-  // on its own; waking it on every release would cost each a context switch.
-  if (surplusCloserWaitsForSurplus_) surplusIdle_.notify_one();
+  // A thread that waits for the time of an earlier surplus finds this one on
+  // its own; waking it on every release would cost each a context switch.
+  if (maintainerWaitsForSurplus_) maintainerWake_->signal();
   return nullptr;
 }
 
-void ConnectionPool::closeSurplusIdle() {
+bool ConnectionPool::startMaintainerLocked() {
+  if (maintainer_.joinable()) return true;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return false;
+  maintainerWake_ = std::make_unique<WakeSignal>(fd);
+  try {
+    maintainer_ = std::thread([this] { maintain(); });
+  } catch (const std::system_error&) {
+    maintainerWake_.reset();
+    return false;
+  }
+  return true;
+}
+
+void ConnectionPool::maintain() {
+  std::vector<ConnectInProgress> connects;  // this thread's own
   std::unique_lock<std::mutex> lock(mutex_);
   while (!closed_) {
-    if (idle_.size() <= kMaxIdle) {
-      surplusCloserWaitsForSurplus_ = true;
-      surplusIdle_.wait(lock);
-      surplusCloserWaitsForSurplus_ = false;
-      continue;
+    for (ConnectInProgress& connect : abandoned_) connects.push_back(std::move(connect));
+    abandoned_.clear();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::optional<SteadyTime> wakeAt;
+    if (idle_.size() > kMaxIdle) {
+      if (idle_.front().since + surplusIdleLinger_ <= now) {
+        pg_conn* surplus = idle_.front().conn;
+        idle_.pop_front();
+        --open_;  // nobody waits while connections are idle
+        lock.unlock();
+        PQfinish(surplus);
+        lock.lock();
+        continue;
+      }
+      wakeAt = idle_.front().since + surplusIdleLinger_;
     }
-    SteadyTime due = idle_.front().since + surplusIdleLinger_;
-    if (std::chrono::steady_clock::now() < due) {
-      surplusIdle_.wait_until(lock, due);
-      continue;
-    }
-    pg_conn* surplus = idle_.front().conn;
-    idle_.pop_front();
-    --open_;  // nobody waits while connections are idle
+    maintainerWaitsForSurplus_ = !wakeAt;
     lock.unlock();
-    PQfinish(surplus);
+
+    std::vector<pollfd> entries{{maintainerWake_->fd(), POLLIN, 0}};
+    for (const ConnectInProgress& connect : connects) {
+      entries.push_back({connect.fd(), connect.events(), 0});
+      if (connect.timeout && (!wakeAt || *connect.timeout < *wakeAt)) wakeAt = connect.timeout;
+    }
+    int timeout = -1;
+    if (wakeAt) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000000));
+    }
+    if (::poll(entries.data(), entries.size(), timeout) > 0 && entries[0].revents != 0) {
+      maintainerWake_->clear();
+    }
+    std::vector<short> ready;
+    for (size_t i = 1; i < entries.size(); ++i) ready.push_back(entries[i].revents);
+    advanceConnects(connects, ready);
     lock.lock();
   }
+  // Closed: what is still being made is given up, and its slot with it
+  // (nobody waits any more).
+  for (ConnectInProgress& connect : abandoned_) connects.push_back(std::move(connect));
+  abandoned_.clear();
+  open_ -= connects.size();
+  lock.unlock();
+  connects.clear();  // closes them
+}
+
+void ConnectionPool::advanceConnects(std::vector<ConnectInProgress>& connects,
+                                     const std::vector<short>& ready) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::vector<pg_conn*> made;
+  size_t failed = 0;
+  for (size_t i = connects.size(); i-- > 0;) {
+    ConnectInProgress::Step step = ConnectInProgress::Step::kWaiting;
+    if (ready[i] != 0) {
+      Error error;  // nobody is left to report it to
+      step = connects[i].advance(error);
+    } else if (connects[i].timeout && now >= *connects[i].timeout) {
+      step = ConnectInProgress::Step::kFailed;
+    }
+    if (step == ConnectInProgress::Step::kWaiting) continue;
+    if (step == ConnectInProgress::Step::kDone) {
+      made.push_back(connects[i].conn.release());
+    } else {
+      ++failed;
+    }
+    connects.erase(connects.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // A made connection goes to the longest waiting operation, or stays idle;
+  // a failed one's slot lets a waiting operation open another.
+  for (pg_conn* conn : made) release(conn, true);
+  for (size_t i = 0; i < failed; ++i) freeSlot();
 }
 
 void ConnectionPool::release(pg_conn* conn, bool keep) {
@@ -236,12 +302,19 @@ Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::
 // REQUIRES: the caller holds a slot (counted in open_) and not mutex_.
 Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
                                  pg_conn** out) {
+  // A request whose client has gone starts no connect (one given up on
+  // later is finished for the next request).
+  if (Error expired = limit.expired()) {
+    freeSlot();
+    return expired;
+  }
   Connection conn;
+  ConnectInProgress unfinished;
   Error error;
   try {
     ConnectionSettings settings;
     error = resolveConnectionSettings(config_, sources_, &settings);
-    if (!error) error = openConnection(settings, limit, connectDeadline, &conn);
+    if (!error) error = openConnection(settings, limit, connectDeadline, &conn, &unfinished);
   } catch (...) {
     freeSlot();
     throw;
@@ -252,6 +325,16 @@ Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTim
     if (!error) {
       *out = conn.release();
       return Error();
+    }
+    // The limit ended the wait, not the connect: the pool finishes it, and
+    // the slot stays taken until then.
+    if (unfinished.conn && !closed_ && startMaintainerLocked()) {
+      if (!unfinished.timeout) {
+        unfinished.timeout = std::chrono::steady_clock::now() + kAbandonedConnectTime;
+      }
+      abandoned_.push_back(std::move(unfinished));
+      maintainerWake_->signal();
+      return error;
     }
   }
   freeSlot();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -20,6 +19,8 @@
 struct pg_conn;  // libpq's PGconn
 
 namespace naj {
+
+struct ConnectInProgress;  // new_connection.h
 
 // A pool of PostgreSQL connections made from one DatabaseConfig.
 //
@@ -40,6 +41,13 @@ namespace naj {
 //   operations then does not close connections that are needed again a
 //   moment later (each reopening costs a TLS handshake, an authentication
 //   and a server process), and after a burst the pool shrinks to kMaxIdle.
+// - A connect that a request gives up on (its limit ends the wait) is not
+//   thrown away: the pool finishes it on a thread of its own, within the
+//   settings' connect timeout or kAbandonedConnectTime, and the connection
+//   then serves the next operation like any freed one. On a machine so busy
+//   that connects outlast the requests' limits, each abandoned connect would
+//   otherwise leave its slot to the next request, which would start over and
+//   give up too, and no request would be served again until the load fell.
 // - A connection found unusable (closed by the server, broken, or carrying a
 //   cancelled statement) is discarded. An operation that finds its
 //   connection broken is repeated by runWithRetries (retry_rule.h): twice on
@@ -57,6 +65,9 @@ namespace naj {
 class ConnectionPool {
  public:
   static constexpr size_t kMaxIdle = 2;
+  // How long the pool goes on with a connect that its request gave up on
+  // when the settings set no connect timeout.
+  static constexpr std::chrono::seconds kAbandonedConnectTime{30};
 
   // REQUIRES: maxOpen >= 1.
   ConnectionPool(DatabaseConfig config, size_t maxOpen, std::chrono::milliseconds surplusIdleLinger,
@@ -104,8 +115,16 @@ class ConnectionPool {
   // held, nobody waiting. Returns a connection for the caller to close, if
   // the surplus cannot wait for that.
   pg_conn* keepIdleLocked(pg_conn* conn);
-  // The closer of surplus idle connections: ends when the pool closes.
-  void closeSurplusIdle();
+  // Starts the pool's own thread unless it runs already; false when it
+  // cannot be started. REQUIRES: mutex_ held, the pool open.
+  bool startMaintainerLocked();
+  // The pool's own thread: closes surplus idle connections after the linger
+  // and finishes abandoned connects. Ends when the pool closes.
+  void maintain();
+  // Takes the next step of each connect whose socket `ready` reports, drops
+  // those that failed or ran out of time, and frees or hands on their
+  // slots. REQUIRES: mutex_ not held.
+  void advanceConnects(std::vector<ConnectInProgress>& connects, const std::vector<short>& ready);
   // Gives a slot that was counted in open_ to the longest waiter, whose
   // signal the caller signals once mutex_ is free, or frees it.
   std::shared_ptr<WakeSignal> freeSlotLocked();
@@ -122,15 +141,18 @@ class ConnectionPool {
   const SettingsSources sources_;
 
   std::mutex mutex_;
-  bool closed_ = false;                  // guarded by mutex_
-  size_t open_ = 0;                      // guarded by mutex_; idle, in use and being opened
-  std::deque<IdleConnection> idle_;      // guarded by mutex_; owned; longest unused first
-  std::deque<Waiter*> waiters_;          // guarded by mutex_; longest-waiting first
-  std::condition_variable surplusIdle_;  // idle_ grew past kMaxIdle, or the pool closed
-  std::thread surplusCloser_;            // guarded by mutex_; started with the first surplus
-  // guarded by mutex_; whether the closer waits for a surplus (rather than for
-  // the time to close one)
-  bool surplusCloserWaitsForSurplus_ = false;
+  bool closed_ = false;              // guarded by mutex_
+  size_t open_ = 0;                  // guarded by mutex_; idle, in use and being opened
+  std::deque<IdleConnection> idle_;  // guarded by mutex_; owned; longest unused first
+  std::deque<Waiter*> waiters_;      // guarded by mutex_; longest-waiting first
+  // Guarded by mutex_: connects given up on, for the pool's thread to take.
+  std::vector<ConnectInProgress> abandoned_;
+  // The pool's own thread, and what wakes it: a surplus it does not know of
+  // yet, an abandoned connect, the pool's closing. Made together with the
+  // first surplus or abandoned connect (guarded by mutex_).
+  std::thread maintainer_;
+  std::unique_ptr<WakeSignal> maintainerWake_;
+  bool maintainerWaitsForSurplus_ = false;  // guarded by mutex_; no time set to close one
 };
 
 }  // namespace naj

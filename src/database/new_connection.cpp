@@ -32,37 +32,64 @@ Connection startConnection(const ConnectionSettings& settings) {
   return conn;
 }
 
-Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
-                     std::optional<SteadyTime> deadline, Connection* out) {
-  Connection conn = startConnection(settings);
-  PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return Error(connectionErrorText(conn.get()));
+short ConnectInProgress::events() const {
+  return state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+}
 
-  std::optional<SteadyTime> timeout = deadline;
+ConnectInProgress::Step ConnectInProgress::advance(Error& error) {
+  state = PQconnectPoll(conn.get());
+  if (state == PGRES_POLLING_FAILED) {
+    error = Error(connectionErrorText(conn.get()));
+    return Step::kFailed;
+  }
+  if (state != PGRES_POLLING_OK) return Step::kWaiting;
+  if (PQsetnonblocking(conn.get(), 1) != 0) {
+    error = Error(connectionErrorText(conn.get()));
+    return Step::kFailed;
+  }
+  return Step::kDone;
+}
+
+Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
+                     std::optional<SteadyTime> deadline, Connection* out,
+                     ConnectInProgress* unfinished) {
+  ConnectInProgress connect;
+  connect.conn = startConnection(settings);
+  PQsetNoticeProcessor(connect.conn.get(), ignoreNotice, nullptr);
+  if (PQstatus(connect.conn.get()) == CONNECTION_BAD) {
+    return Error(connectionErrorText(connect.conn.get()));
+  }
+
+  connect.timeout = deadline;
   if (settings.connectTimeoutSeconds > 0) {
     SteadyTime connectEnd =
         std::chrono::steady_clock::now() + std::chrono::seconds(settings.connectTimeoutSeconds);
-    if (!timeout || connectEnd < *timeout) timeout = connectEnd;
+    if (!connect.timeout || connectEnd < *connect.timeout) connect.timeout = connectEnd;
   }
   // libpq's rule: before the first PQconnectPoll, wait as if it had asked
-  // for writing. The socket may change as libpq tries further addresses.
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return Error(connectionErrorText(conn.get()));
-    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    switch (waitForSocket(PQsocket(conn.get()), events, limit, timeout)) {
+  // for writing (the state's initial value). The socket may change as libpq
+  // tries further addresses.
+  for (;;) {
+    switch (waitForSocket(connect.fd(), connect.events(), limit, connect.timeout)) {
       case SocketWait::kReady:
         break;
       case SocketWait::kLimit:
+        if (unfinished != nullptr) *unfinished = std::move(connect);
         return limit.cause();
       case SocketWait::kTimedOut:
         return Error("timeout expired");
     }
-    state = PQconnectPoll(conn.get());
+    Error error;
+    switch (connect.advance(error)) {
+      case ConnectInProgress::Step::kWaiting:
+        continue;
+      case ConnectInProgress::Step::kFailed:
+        return error;
+      case ConnectInProgress::Step::kDone:
+        *out = std::move(connect.conn);
+        return Error();
+    }
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0) return Error(connectionErrorText(conn.get()));
-  *out = std::move(conn);
-  return Error();
 }
 
 }  // namespace naj

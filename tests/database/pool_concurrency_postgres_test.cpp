@@ -359,6 +359,32 @@ TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) 
   EXPECT_EQ(kept, 2u) << "two idle connections served again, two were opened anew";
 }
 
+TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
+  REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
+  ConnectionPool pool(md5User(), 1, kLinger);
+  // Far too short for a connect with TLS and a password exchange.
+  std::vector<std::string> row;
+  WaitLimit tooShort{steady_clock::now() + std::chrono::microseconds(300)};
+  EXPECT_EQ(pool.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
+  EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the connect was finished without its request";
+  EXPECT_EQ(pool.openCount(), 1u);
+  std::string pid = poolValue(pool, "select pg_backend_pid()::text");
+  EXPECT_EQ(testServer()->queryValue(
+                "select count(*) from pg_stat_activity where usename = 'naj_md5' and pid = " + pid,
+                "postgres"),
+            "1")
+      << "the next statement ran on that connection";
+  EXPECT_EQ(backendsOf("naj_md5"), 1);
+
+  // A connect given up on when the pool closes is closed too.
+  ConnectionPool closing(md5User(), 1, kLinger);
+  tooShort = WaitLimit{steady_clock::now() + std::chrono::microseconds(300)};
+  EXPECT_EQ(closing.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
+  closing.close();
+  EXPECT_TRUE(eventually([&] { return closing.openCount() == 0; }));
+}
+
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
   REQUIRE_POSTGRES();
   ConnectionPool pool(scramUser(), 1, kLinger);
