@@ -460,6 +460,12 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
 // statement: the connection must still be closed.
 TEST(PoolLifecycle, AConnectionIsClosedWhenAFaultUnwindsThroughThePool) {
   REQUIRE_POSTGRES();
+#if defined(__SANITIZE_ADDRESS__)
+  // The build with AddressSanitizer also checks dynamic types, and that check
+  // opens a pipe to probe memory: with one descriptor allowed it reports the
+  // exception below as an object of the wrong type.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   ConnectionPool pool(md5User(), kMaxOpen, kLinger);
   ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
