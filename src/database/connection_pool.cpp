@@ -210,7 +210,9 @@ void ConnectionPool::advanceConnects(std::vector<ConnectInProgress>& connects,
   size_t failed = 0;
   for (size_t i = connects.size(); i-- > 0;) {
     ConnectInProgress::Step step = ConnectInProgress::Step::kWaiting;
-    if (ready[i] != 0) {
+    if (connects[i].fd() < 0) {
+      step = ConnectInProgress::Step::kFailed;  // poll(2) would never report it
+    } else if (ready[i] != 0) {
       Error error;  // nobody is left to report it to
       step = connects[i].advance(error);
     } else if (connects[i].timeout && now >= *connects[i].timeout) {
