@@ -53,8 +53,9 @@ struct ConnectInProgress;  // new_connection.h
 //   connection broken is repeated by runWithRetries (retry_rule.h): twice on
 //   a pooled or new connection, then once on a new one; a failed connect is
 //   not repeated.
-// - close(): idle connections are closed at once (Terminate message, then
-//   the socket); connections in use are closed when their operation ends;
+// - close(): idle connections and connects being finished are closed at
+//   once (idle ones with the Terminate message, then the socket);
+//   connections in use are closed when their operation ends;
 //   waiting operations and every operation that starts afterwards fail with
 //   "sql: database is closed" before sending anything.
 // - No operation parks its thread in a libpq call that a WaitLimit cannot
