@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,24 +125,26 @@ void ConnectionPool::freeSlot() {
 pg_conn* ConnectionPool::keepIdleLocked(pg_conn* conn) {
   idle_.push_back({conn, std::chrono::steady_clock::now()});
   if (idle_.size() <= kMaxIdle) return nullptr;
-  if (!startMaintainerLocked()) {
-    // No thread to close it later: the surplus is closed at once.
-    pg_conn* surplus = idle_.front().conn;
-    idle_.pop_front();
-    --open_;
-    return surplus;
-  }
+  // Without a thread to close it later, the surplus is closed at once.
+  if (!startMaintainerLocked()) return takeLongestIdleLocked();
   // A thread that waits for the time of an earlier surplus finds this one on
   // its own; waking it on every release would cost each a context switch.
   if (maintainerWaitsForSurplus_) maintainerWake_->signal();
   return nullptr;
 }
 
+pg_conn* ConnectionPool::takeLongestIdleLocked() {
+  pg_conn* conn = idle_.front().conn;
+  idle_.pop_front();
+  --open_;  // nobody waits while connections are idle
+  return conn;
+}
+
 bool ConnectionPool::startMaintainerLocked() {
   if (maintainer_.joinable()) return true;
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return false;
-  maintainerWake_ = std::make_unique<WakeSignal>(fd);
+  int error = 0;
+  maintainerWake_ = WakeSignal::create(error);
+  if (maintainerWake_ == nullptr) return false;
   try {
     maintainer_ = std::thread([this] { maintain(); });
   } catch (const std::system_error&) {
@@ -163,9 +164,7 @@ void ConnectionPool::maintain() {
     std::optional<SteadyTime> wakeAt;
     if (idle_.size() > kMaxIdle) {
       if (idle_.front().since + surplusIdleLinger_ <= now) {
-        pg_conn* surplus = idle_.front().conn;
-        idle_.pop_front();
-        --open_;  // nobody waits while connections are idle
+        pg_conn* surplus = takeLongestIdleLocked();
         lock.unlock();
         PQfinish(surplus);
         lock.lock();
@@ -181,12 +180,8 @@ void ConnectionPool::maintain() {
       entries.push_back({connect.fd(), connect.events(), 0});
       if (connect.timeout && (!wakeAt || *connect.timeout < *wakeAt)) wakeAt = connect.timeout;
     }
-    int timeout = -1;
-    if (wakeAt) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
-      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000000));
-    }
-    if (::poll(entries.data(), entries.size(), timeout) > 0 && entries[0].revents != 0) {
+    if (::poll(entries.data(), entries.size(), millisecondsUntil(wakeAt)) > 0 &&
+        entries[0].revents != 0) {
       maintainerWake_->clear();
     }
     std::vector<short> ready;

@@ -116,6 +116,9 @@ class ConnectionPool {
   // held, nobody waiting. Returns a connection for the caller to close, if
   // the surplus cannot wait for that.
   pg_conn* keepIdleLocked(pg_conn* conn);
+  // Takes the longest unused idle connection out of the pool, for the caller
+  // to close. REQUIRES: mutex_ held, a connection idle.
+  pg_conn* takeLongestIdleLocked();
   // Starts the pool's own thread unless it runs already; false when it
   // cannot be started. REQUIRES: mutex_ held, the pool open.
   bool startMaintainerLocked();
@@ -152,7 +155,7 @@ class ConnectionPool {
   // yet, an abandoned connect, the pool's closing. Made together with the
   // first surplus or abandoned connect (guarded by mutex_).
   std::thread maintainer_;
-  std::unique_ptr<WakeSignal> maintainerWake_;
+  std::shared_ptr<WakeSignal> maintainerWake_;
   bool maintainerWaitsForSurplus_ = false;  // guarded by mutex_; no time set to close one
 };
 

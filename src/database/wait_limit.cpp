@@ -27,10 +27,6 @@ Error WaitLimit::cause() const {
   return error ? error : Error("context deadline exceeded");
 }
 
-namespace {
-
-// Milliseconds until `until`, rounded up so a wait never ends early; -1 for
-// no deadline.
 int millisecondsUntil(std::optional<SteadyTime> until) {
   if (!until) return -1;
   auto left = *until - std::chrono::steady_clock::now();
@@ -38,8 +34,6 @@ int millisecondsUntil(std::optional<SteadyTime> until) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1000000 ? 1000000 : static_cast<int>(ms);
 }
-
-}  // namespace
 
 SocketWait waitForSocket(int fd, short events, const WaitLimit& limit,
                          std::optional<SteadyTime> hardDeadline) {

@@ -35,6 +35,10 @@ enum class SocketWait {
   kTimedOut,  // `hardDeadline` passed
 };
 
+// The poll(2) timeout for a wait until `until`: milliseconds, rounded up so
+// that a wait never ends early; -1 for no deadline.
+int millisecondsUntil(std::optional<SteadyTime> until);
+
 // Waits with poll(2) until `fd` reports one of `events`, the limit ends the
 // wait or `hardDeadline` passes, whichever comes first. Never blocks beyond
 // the nearest of the deadlines; with neither deadline nor cancel signal it

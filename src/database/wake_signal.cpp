@@ -8,16 +8,18 @@
 
 namespace naj {
 
+std::shared_ptr<WakeSignal> WakeSignal::create(int& error) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  return std::make_shared<WakeSignal>(fd);
+}
+
 std::shared_ptr<WakeSignal> WakeSignal::forThisThread(int& error) {
   thread_local std::shared_ptr<WakeSignal> mine;
-  if (mine == nullptr) {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-      error = errno;
-      return nullptr;
-    }
-    mine = std::make_shared<WakeSignal>(fd);
-  }
+  if (mine == nullptr) mine = create(error);
   return mine;
 }
 

@@ -19,6 +19,9 @@ class WakeSignal {
   // The calling thread's signal; nullptr with `error` set when no eventfd can
   // be made.
   static std::shared_ptr<WakeSignal> forThisThread(int& error);
+  // A new signal of its own (for a thread that is not a request's); nullptr
+  // with `error` set when no eventfd can be made.
+  static std::shared_ptr<WakeSignal> create(int& error);
 
   explicit WakeSignal(int fd) : fd_(fd) {}
   ~WakeSignal();
