@@ -21,7 +21,7 @@ int main() {
   naj::Error error = naj::listenAndServe(
       naj::kListenAddress,
       [router](naj::ResponseWriter& writer, naj::Request& request) {
-        router->serve(writer, request);
+        return router->serve(writer, request);
       },
       [app] { naj::notifyListening(naj::kListenAddress, app->driverMap.load()->size()); });
   naj::logFatal(std::string("Failed to listen at ") + naj::kListenAddress + ": " + error.message());

@@ -22,12 +22,12 @@ std::string_view catalogNameOf(std::string_view requested) {
 
 }  // namespace
 
-void answerDriverFile(ResponseWriter& writer, Request& request,
-                      const Published<DriverSet>& driverMap, const std::string& driverDir) {
+Task<> answerDriverFile(ResponseWriter& writer, Request& request,
+                        const Published<DriverSet>& driverMap, const std::string& driverDir) {
   const std::string* requested = request.var("driverFilename");
   if (requested == nullptr || requested->empty()) {
     writer.writeHeader(400);
-    return;
+    co_return;
   }
   bool listed = false;
   {
@@ -36,11 +36,12 @@ void answerDriverFile(ResponseWriter& writer, Request& request,
   }
   if (!listed) {
     writer.writeHeader(404);
-    return;
+    co_return;
   }
   // The router delivers one path segment without "/", so the name stays a
   // file directly in the driver directory.
-  serveFile(writer, request, driverDir + *requested);
+  std::string path = driverDir + *requested;
+  co_await serveFile(writer, request, path);
 }
 
 }  // namespace naj

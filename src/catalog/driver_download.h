@@ -14,7 +14,7 @@ namespace naj {
 // the requested name; an unlisted name gets the status 404 alone, a missing or empty route variable
 // `driverFilename` the status 400 alone. REQUIRES: the name is one path segment without "/" (the
 // router's).
-void answerDriverFile(ResponseWriter& writer, Request& request,
-                      const Published<DriverSet>& driverMap, const std::string& driverDir);
+Task<> answerDriverFile(ResponseWriter& writer, Request& request,
+                        const Published<DriverSet>& driverMap, const std::string& driverDir);
 
 }  // namespace naj

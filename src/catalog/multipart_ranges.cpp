@@ -67,6 +67,15 @@ class FileWindow {
   std::string bytes_;  // the file's bytes from start_
 };
 
+// Sends what `batch` holds as bulk body bytes and empties it; false when the
+// answer was abandoned.
+Task<bool> sendBatch(ResponseWriter& writer, std::string& batch) {
+  if (batch.empty()) co_return true;
+  const bool sent = co_await writer.writeBulk(batch) == batch.size();
+  batch.clear();
+  co_return sent;
+}
+
 }  // namespace
 
 std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize) {
@@ -120,28 +129,23 @@ void MultipartRanges::appendPartHeader(size_t index, std::string& out) const {
 
 std::string MultipartRanges::closingDelimiter() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
-bool MultipartRanges::send(ResponseWriter& writer, int fd) const {
+Task<bool> MultipartRanges::send(ResponseWriter& writer, int fd) const {
   FileWindow window(fd, fileSize_);
   std::string batch;
   batch.reserve(kBatchSize + kCopiedPartLimit + 256);
-  auto sendBatch = [&] {
-    const bool sent = batch.empty() || writer.writeBulk(batch) == batch.size();
-    batch.clear();
-    return sent;
-  };
   for (size_t i = 0; i < ranges_.size(); ++i) {
     appendPartHeader(i, batch);
     const ByteRange& range = ranges_[i];
     if (range.length <= kCopiedPartLimit) {
-      if (!window.append(range, batch)) return false;
+      if (!window.append(range, batch)) co_return false;
     } else {
-      if (!sendBatch()) return false;
-      if (writer.sendFile(fd, range.first, range.length) != range.length) return false;
+      if (!co_await sendBatch(writer, batch)) co_return false;
+      if (co_await writer.sendFile(fd, range.first, range.length) != range.length) co_return false;
     }
-    if (batch.size() >= kBatchSize && !sendBatch()) return false;
+    if (batch.size() >= kBatchSize && !co_await sendBatch(writer, batch)) co_return false;
   }
   batch.append(closingDelimiter());
-  return sendBatch();
+  co_return co_await sendBatch(writer, batch);
 }
 
 }  // namespace naj

@@ -42,7 +42,7 @@ class MultipartRanges {
   // of calls follows the bytes sent, not the number of parts. Stops at the
   // first short transfer (the client has gone, or the file could not be read
   // or has shrunk); returns whether the body went out whole.
-  bool send(ResponseWriter& writer, int fd) const;
+  Task<bool> send(ResponseWriter& writer, int fd) const;
 
  private:
   // Appends to `out` the text that comes before part `index`'s bytes.

@@ -213,53 +213,53 @@ bool selectRanges(ResponseWriter& writer, std::string_view rangeRequest, std::ui
   return true;
 }
 
-void sendWholeFile(ResponseWriter& writer, bool isHead, const RegularFile& opened) {
+Task<> sendWholeFile(ResponseWriter& writer, bool isHead, const RegularFile& opened) {
   writer.header().set("Content-Length", std::to_string(opened.size));
   writer.writeHeader(200);
-  if (!isHead && opened.size > 0) writer.sendFile(opened.file.get(), 0, opened.size);
+  if (!isHead && opened.size > 0) co_await writer.sendFile(opened.file.get(), 0, opened.size);
 }
 
-void sendSingleRange(ResponseWriter& writer, bool isHead, const RegularFile& opened,
-                     const ByteRange& range) {
+Task<> sendSingleRange(ResponseWriter& writer, bool isHead, const RegularFile& opened,
+                       const ByteRange& range) {
   Headers& headers = writer.header();
   headers.set("Content-Range", contentRangeValue(range, opened.size));
   headers.set("Content-Length", std::to_string(range.length));
   writer.writeHeader(206);
-  if (!isHead) writer.sendFile(opened.file.get(), range.first, range.length);
+  if (!isHead) co_await writer.sendFile(opened.file.get(), range.first, range.length);
 }
 
-void sendMultipartRanges(ResponseWriter& writer, bool isHead, const RegularFile& opened,
-                         std::vector<ByteRange> ranges, std::string_view partType) {
+Task<> sendMultipartRanges(ResponseWriter& writer, bool isHead, const RegularFile& opened,
+                           std::vector<ByteRange> ranges, std::string_view partType) {
   const MultipartRanges body(std::move(ranges), opened.size, partType);
   Headers& headers = writer.header();
   headers.set("Content-Type", body.contentType());
   headers.set("Content-Length", std::to_string(body.length()));
   writer.writeHeader(206);
-  if (!isHead) body.send(writer, opened.file.get());
+  if (!isHead) co_await body.send(writer, opened.file.get());
 }
 
 }  // namespace
 
-void serveFile(ResponseWriter& writer, const Request& request, const std::string& path) {
-  if (answeredUnsafePath(writer, request)) return;
+Task<> serveFile(ResponseWriter& writer, const Request& request, const std::string& path) {
+  if (answeredUnsafePath(writer, request)) co_return;
   RegularFile opened;
-  if (!openRegularFile(writer, request, path, opened)) return;
+  if (!openRegularFile(writer, request, path, opened)) co_return;
   setLastModified(writer, opened.modified);
-  if (answeredPreconditions(writer, request, opened.modified)) return;
+  if (answeredPreconditions(writer, request, opened.modified)) co_return;
   const std::string_view rangeRequest = effectiveRange(request.headers, opened.modified);
   std::string_view contentType;
-  if (!setContentType(writer, opened, path, contentType)) return;
+  if (!setContentType(writer, opened, path, contentType)) co_return;
   RangeSelection selection;
-  if (!selectRanges(writer, rangeRequest, opened.size, selection)) return;
+  if (!selectRanges(writer, rangeRequest, opened.size, selection)) co_return;
 
   const bool isHead = request.method == "HEAD";
   writer.header().set("Accept-Ranges", "bytes");
   if (selection.outcome == RangeOutcome::kWholeFile) {
-    sendWholeFile(writer, isHead, opened);
+    co_await sendWholeFile(writer, isHead, opened);
   } else if (selection.ranges.size() == 1) {
-    sendSingleRange(writer, isHead, opened, selection.ranges.front());
+    co_await sendSingleRange(writer, isHead, opened, selection.ranges.front());
   } else {
-    sendMultipartRanges(writer, isHead, opened, std::move(selection.ranges), contentType);
+    co_await sendMultipartRanges(writer, isHead, opened, std::move(selection.ranges), contentType);
   }
 }
 

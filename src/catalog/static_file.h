@@ -10,6 +10,6 @@ namespace naj {
 // The static file answer: writes the whole answer to a GET or HEAD request
 // from the file at `path` (redirects, error answers, content type,
 // Last-Modified, preconditions, byte ranges, the content by sendfile).
-void serveFile(ResponseWriter& writer, const Request& request, const std::string& path);
+Task<> serveFile(ResponseWriter& writer, const Request& request, const std::string& path);
 
 }  // namespace naj

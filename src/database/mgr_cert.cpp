@@ -7,6 +7,7 @@
 
 #include "base/process_log.h"
 #include "database/connection_pool.h"
+#include "http/blocking_work.h"
 #include "pipeline/plain_error.h"
 
 namespace naj {
@@ -60,17 +61,27 @@ Error queryCertificate(std::shared_ptr<ConnectionPool> pool,
 
 }  // namespace
 
-void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                   std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
-                   std::chrono::milliseconds wait) {
-  // The limit starts now, so time spent waiting for dbLock or connecting
-  // counts against it.
-  const WaitLimit limit{std::chrono::steady_clock::now() + wait, &request.cancel};
-  auto fail = [&writer](const Error& error) {
-    logLine("Error retrieving certificate information: " + error.message());
-    plainError(writer, "Error retrieving certificate information", 500);
-  };
+namespace {
 
+// What the blocking part of the answer found: the row, or that it failed
+// (and has logged why).
+struct CertificateLookup {
+  enum class Outcome { kRow, kFailed, kNoPool };
+  Outcome outcome = Outcome::kFailed;
+  std::vector<std::string> row;
+};
+
+// The database work of one answer, on a thread for blocking work: the pool,
+// connecting on the request when there is none, and the statement.
+CertificateLookup lookUpCertificate(std::shared_ptr<ConnectionPool>& db,
+                                    std::shared_timed_mutex& dbLock,
+                                    const std::function<Error()>& connect, const WaitLimit& limit) {
+  CertificateLookup lookup;
+  auto fail = [&lookup](const Error& error) {
+    logLine("Error retrieving certificate information: " + error.message());
+    lookup.outcome = CertificateLookup::Outcome::kFailed;
+    return lookup;
+  };
   std::shared_ptr<ConnectionPool> pool;
   if (Error error = currentPool(db, dbLock, limit, &pool)) return fail(error);
   if (!pool) {
@@ -81,14 +92,40 @@ void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<Con
   }
   if (!pool) {
     logLine("Cannot retrieve mgrcert, no active database connection");
-    writer.writeHeader(500);
-    return;
+    lookup.outcome = CertificateLookup::Outcome::kNoPool;
+    return lookup;
   }
+  if (Error error = queryCertificate(std::move(pool), db, dbLock, limit, &lookup.row)) {
+    return fail(error);
+  }
+  lookup.outcome = CertificateLookup::Outcome::kRow;
+  return lookup;
+}
 
-  std::vector<std::string> row;
-  if (Error error = queryCertificate(std::move(pool), db, dbLock, limit, &row)) return fail(error);
-  const std::string& hostname = row[0];
-  const std::string& cert = row[1];
+}  // namespace
+
+Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+                     std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
+                     std::chrono::milliseconds wait) {
+  // The limit starts now, so time spent waiting for dbLock or connecting
+  // counts against it.
+  const WaitLimit limit{std::chrono::steady_clock::now() + wait, &request.cancel};
+  // The pool's waits block their thread, so they run apart from the loop,
+  // which serves other connections meanwhile.
+  CertificateLookup lookup = co_await BlockingCall<CertificateLookup>(
+      [&] { return lookUpCertificate(db, dbLock, connect, limit); }, &request.cancel);
+  switch (lookup.outcome) {
+    case CertificateLookup::Outcome::kFailed:
+      plainError(writer, "Error retrieving certificate information", 500);
+      co_return;
+    case CertificateLookup::Outcome::kNoPool:
+      writer.writeHeader(500);
+      co_return;
+    case CertificateLookup::Outcome::kRow:
+      break;
+  }
+  const std::string& hostname = lookup.row[0];
+  const std::string& cert = lookup.row[1];
   std::string body;
   body.reserve(sizeof kPrefix - 1 + hostname.size() + sizeof kServicePath - 1 + cert.size());
   body.append(kPrefix).append(hostname).append(kServicePath).append(cert);

@@ -20,9 +20,10 @@ inline constexpr char kMgrCertStatement[] =
 // `connect` runs the service's initDbConnection when no pool exists; `wait`
 // bounds the database work, waiting for `dbLock` included. A request whose
 // statement had not started when a reload closed its pool runs on the pool
-// that replaced it.
-void answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                   std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
-                   std::chrono::milliseconds wait);
+// that replaced it. The database work runs on a thread for blocking work
+// (runOnBlockingThread); the caller runs on an event loop.
+Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+                     std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
+                     std::chrono::milliseconds wait);
 
 }  // namespace naj

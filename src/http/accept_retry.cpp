@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "base/process_log.h"
 
@@ -47,12 +46,22 @@ bool isTemporaryAcceptError(int error) {
   }
 }
 
-void AcceptRetryDelay::wait(const std::string& failure) {
-  long delay = delay_.load(std::memory_order_relaxed);
-  delay = delay == 0 ? kFirstRetryDelayMs : std::min(delay * 2, kMaxRetryDelayMs);
-  delay_.store(delay, std::memory_order_relaxed);
-  logLine("http: Accept error: " + failure + "; retrying in " + durationText(delay));
-  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+SteadyTime AcceptRetryDelay::pause(const std::string& failure) {
+  std::lock_guard hold(lock_);
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (now < pausedUntil_) return pausedUntil_;
+  delay_ = delay_ == 0 ? kFirstRetryDelayMs : std::min(delay_ * 2, kMaxRetryDelayMs);
+  logLine("http: Accept error: " + failure + "; retrying in " + durationText(delay_));
+  pausedUntil_ = now + std::chrono::milliseconds(delay_);
+  failing_.store(true, std::memory_order_relaxed);
+  return pausedUntil_;
+}
+
+void AcceptRetryDelay::reset() {
+  if (!failing_.load(std::memory_order_relaxed)) return;
+  std::lock_guard hold(lock_);
+  delay_ = 0;
+  failing_.store(false, std::memory_order_relaxed);
 }
 
 std::string socketAddressText(const sockaddr_storage& address) {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+
+#include "http/event_loop.h"
 
 namespace naj {
 
@@ -14,18 +17,24 @@ namespace naj {
 bool isTemporaryAcceptError(int error);
 
 // The delay before accepting again after a temporary failure: 5ms after the
-// first, doubling with each further one up to 1s; a success resets it. Only
-// the thread that holds the listening socket at the time uses it, but that
-// thread changes from one connection to the next.
+// first, doubling with each further one up to 1s; a success resets it. The
+// loops share one: they take connections from the same socket, so a failure
+// of one is the failure of all.
 class AcceptRetryDelay {
  public:
-  // Logs "http: Accept error: <failure>; retrying in <delay>" with the next
-  // delay, then sleeps for it.
-  void wait(const std::string& failure);
-  void reset() { delay_.store(0, std::memory_order_relaxed); }
+  // After a temporary failure: until when accepting waits. The loop that
+  // fails first logs "http: Accept error: <failure>; retrying in <delay>"
+  // with the next delay; one that fails while that wait lasts only waits
+  // for its end. Thread-safe.
+  SteadyTime pause(const std::string& failure);
+  // After a success. Costs one atomic load while nothing fails.
+  void reset();
 
  private:
-  std::atomic<long> delay_{0};  // milliseconds
+  std::atomic<bool> failing_{false};  // a delay is set; written under lock_
+  std::mutex lock_;
+  long delay_ = 0;            // milliseconds; guarded by lock_
+  SteadyTime pausedUntil_{};  // guarded by lock_
 };
 
 // "ip:port" or "[ipv6]:port" of an address; "unknown" for other families.

@@ -1,32 +1,76 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 
 namespace naj {
 
 // The cancellation signal of one request. It fires when the client has gone
-// (the peer closed its side or the connection failed); the handler's return
-// ends the request anyway, so nothing waits on that case.
+// (the peer closed its side or the connection failed), which the request's
+// event loop learns from the socket's events; the handler's return ends the
+// request anyway, so nothing waits on that case.
 //
-// A poll loop watches it by adding pollEntry() to its descriptor set: any
-// revents on that entry mean the signal has fired. Safe to use from the
-// request's own connection thread only.
-struct CancelSignal {
-  int clientFd = -1;  // the connection's socket; -1 for a request without one (tests)
+// Work for the request that waits on another thread (a database statement)
+// watches it through a descriptor of that thread's: between attach() and
+// detach(), pollEntry() names that descriptor, and firing makes it readable.
+// Thread-safe. A copy has the original's state but no attached descriptor.
+class CancelSignal {
+ public:
+  CancelSignal() = default;
+  CancelSignal(const CancelSignal& other) : fired_(other.fired()) {}
+  CancelSignal& operator=(const CancelSignal& other) {
+    if (this != &other && other.fired()) fire();
+    return *this;
+  }
 
+  // Whether the client has gone.
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+
+  // Marks the client gone and wakes the attached descriptor, if any. Called
+  // by the connection's loop (and by tests).
+  void fire() {
+    std::lock_guard hold(lock_);
+    fired_.store(true, std::memory_order_release);
+    if (wakeFd_ >= 0) signal(wakeFd_);
+  }
+
+  // Lets a poll loop on another thread watch the signal through `eventFd`
+  // (an eventfd the caller owns and drains): readable once the signal fires,
+  // at once if it has fired already.
+  void attach(int eventFd) {
+    std::lock_guard hold(lock_);
+    wakeFd_ = eventFd;
+    if (fired()) signal(wakeFd_);
+  }
+  void detach() {
+    std::lock_guard hold(lock_);
+    wakeFd_ = -1;
+  }
+
+  // The poll entry of the attached descriptor: any revents on it mean the
+  // signal has fired. Without one the entry is ignored by poll(2).
   struct pollfd pollEntry() const {
+    std::lock_guard hold(lock_);
     struct pollfd entry {};
-    entry.fd = clientFd;
-    entry.events = POLLRDHUP;  // POLLHUP and POLLERR are always reported
+    entry.fd = wakeFd_;
+    entry.events = POLLIN;
     return entry;
   }
 
-  // Whether the client has gone, checked now without waiting.
-  bool fired() const {
-    if (clientFd < 0) return false;
-    struct pollfd entry = pollEntry();
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+ private:
+  static void signal(int eventFd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(eventFd, &one, sizeof one);
   }
+
+  std::atomic<bool> fired_{false};
+  mutable std::mutex lock_;
+  int wakeFd_ = -1;  // guarded by lock_
 };
 
 }  // namespace naj

@@ -2,9 +2,9 @@
 
 #include <execinfo.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -14,8 +14,12 @@
 
 #include "base/process_log.h"
 #include "http/chunked_body.h"
+#include "http/connection_socket.h"
 #include "http/connection_writer.h"
+#include "http/input_buffer.h"
+#include "http/request_parser.h"
 #include "http/socket_io.h"
+#include "http/task.h"
 
 namespace naj {
 
@@ -25,6 +29,11 @@ namespace {
 // closes the connection instead.
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
 constexpr size_t kMaxStackTraceBytes = 64 * 1024;
+// How long a closing connection discards what the client still sends, so
+// that a reset does not destroy the answer in the client's receive queue.
+constexpr std::chrono::milliseconds kLingerTime{500};
+// Bytes of a request body read at once while it is skipped.
+constexpr size_t kBodyReadLimit = 64 * 1024;
 
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -32,11 +41,28 @@ constexpr std::string_view kHeadTooLarge =
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-void sendText(int fd, std::string_view text) { sendAll(fd, &text, 1); }
+// How a connection goes on after a request.
+enum class Next {
+  kRequest,      // the connection carries the next request
+  kClose,        // it ends; the client expects nothing more
+  kCloseLinger,  // it ends after the client has had time to read the answer
+};
+
+// Sends all of `text`, waiting while the socket is full; false when the
+// connection failed.
+Task<bool> sendText(ConnectionSocket& socket, std::string_view text) {
+  while (!text.empty()) {
+    size_t sent = 0;
+    if (Error error = sendAvailable(socket.fd(), &text, 1, false, &sent)) co_return false;
+    text.remove_prefix(sent);
+    if (!text.empty()) co_await socket.writable();
+  }
+  co_return true;
+}
 
 // The answer to a head that cannot be served: 400 (with its reason, if any)
 // or 501.
-void sendParseError(int fd, const ParseOutcome& outcome) {
+std::string parseErrorAnswer(const ParseOutcome& outcome) {
   std::string answer;
   if (outcome.status == 501) {
     answer.append("HTTP/1.1 501 Not Implemented").append(kErrorHeaders);
@@ -46,7 +72,7 @@ void sendParseError(int fd, const ParseOutcome& outcome) {
     if (!outcome.reason.empty()) status.append(": ").append(outcome.reason);
     answer.append("HTTP/1.1 ").append(status).append(kErrorHeaders).append(status);
   }
-  sendText(fd, answer);
+  return answer;
 }
 
 // Whether the client has sent bytes that are not read yet (or closed).
@@ -74,14 +100,31 @@ std::string stackTrace() {
   return trace;
 }
 
+// Reads more of the connection into `input`, waiting until something
+// arrives; false when the client closed or the connection failed.
+Task<bool> readMore(ConnectionSocket& socket, InputBuffer& input, size_t limit) {
+  while (true) {
+    switch (input.readAvailable(socket.fd(), limit)) {
+      case InputBuffer::ReadOutcome::kRead:
+        co_return true;
+      case InputBuffer::ReadOutcome::kWouldBlock:
+        co_await socket.readable();
+        break;
+      case InputBuffer::ReadOutcome::kPeerClosed:
+      case InputBuffer::ReadOutcome::kFailed:
+        co_return false;
+    }
+  }
+}
+
 enum class BodySkip { kDone, kTooLong, kFailed };
 
 // Reads past the request body (what is already in `input` first) so that the
 // next request can be parsed; at most `limit` bytes of the connection.
-BodySkip skipBody(int fd, const BodyFraming& body, InputBuffer& input, std::uint64_t limit) {
-  constexpr size_t kReadLimit = 64 * 1024;
-  if (body.kind == BodyFraming::Kind::kNone) return BodySkip::kDone;
-  if (body.kind == BodyFraming::Kind::kLength && body.length > limit) return BodySkip::kTooLong;
+Task<BodySkip> skipBody(ConnectionSocket& socket, const BodyFraming& body, InputBuffer& input,
+                        std::uint64_t limit) {
+  if (body.kind == BodyFraming::Kind::kNone) co_return BodySkip::kDone;
+  if (body.kind == BodyFraming::Kind::kLength && body.length > limit) co_return BodySkip::kTooLong;
 
   std::uint64_t remaining = body.length;
   std::uint64_t taken = 0;
@@ -92,25 +135,23 @@ BodySkip skipBody(int fd, const BodyFraming& body, InputBuffer& input, std::uint
       size_t take = static_cast<size_t>(std::min<std::uint64_t>(remaining, pending.size()));
       input.consume(take);
       remaining -= take;
-      if (remaining == 0) return BodySkip::kDone;
+      if (remaining == 0) co_return BodySkip::kDone;
     } else {
       size_t consumed = 0;
       ChunkedBodySkipper::Result result = chunks.consume(pending, consumed);
       input.consume(consumed);
       taken += consumed;
-      if (result == ChunkedBodySkipper::Result::kDone) return BodySkip::kDone;
-      if (result == ChunkedBodySkipper::Result::kMalformed) return BodySkip::kFailed;
-      if (taken > limit) return BodySkip::kTooLong;
+      if (result == ChunkedBodySkipper::Result::kDone) co_return BodySkip::kDone;
+      if (result == ChunkedBodySkipper::Result::kMalformed) co_return BodySkip::kFailed;
+      if (taken > limit) co_return BodySkip::kTooLong;
     }
-    if (input.readFrom(fd, kReadLimit) <= 0) return BodySkip::kFailed;
+    if (!co_await readMore(socket, input, kBodyReadLimit)) co_return BodySkip::kFailed;
   }
 }
 
-// Answers one parsed request. Returns whether the connection can carry the
-// next request; when it cannot, sets `quietEnd` if the client has sent all
-// that it is expected to.
-bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& handler,
-                  bool& quietEnd) {
+// Answers one parsed request, `head` of which the caller keeps alive.
+Task<Next> serveRequest(ConnectionSocket& socket, ParsedHead& head, InputBuffer& input,
+                        const Handler& handler) {
   Request& request = head.request;
   bool atLeast11 = request.protoMajor > 1 || request.protoMinor >= 1;
   AnswerContext context;
@@ -118,13 +159,13 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
   context.atLeast11 = atLeast11;
   context.http10KeepAlive = head.http10KeepAlive;
   context.closeAfter = head.wantsClose;
-  ConnectionWriter writer(fd, context);
+  ConnectionWriter writer(socket, context);
 
   if (head.expect == Expectation::kUnsupported) {
     writer.header().set("Connection", "close");
     writer.writeHeader(417);
-    writer.finish();
-    return false;
+    co_await writer.finish();
+    co_return Next::kCloseLinger;
   }
   // A client that waits for "100 Continue" before it sends its body may never
   // send it, so what follows the head cannot be trusted to be the next request.
@@ -134,101 +175,123 @@ bool serveRequest(int fd, ParsedHead& head, InputBuffer& input, const Handler& h
   if (request.method == "OPTIONS" && request.target == "*") {
     writer.header().set("Content-Length", "0");
     if (head.body.kind != BodyFraming::Kind::kNone) {
-      if (awaitsContinue) sendText(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      if (skipBody(fd, head.body, input, kOptionsBodyLimit) != BodySkip::kDone) {
+      if (awaitsContinue) co_await sendText(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (co_await skipBody(socket, head.body, input, kOptionsBodyLimit) != BodySkip::kDone) {
         writer.closeAfterAnswer();
       }
     }
-    writer.finish();
-    return writer.keepsConnection();
+    co_await writer.finish();
+    co_return writer.keepsConnection() ? Next::kRequest : Next::kCloseLinger;
   }
 
   if (awaitsContinue) writer.closeAfterAnswer();
-  handler(writer, request);
-  writer.finish();
+  socket.watchGone(&request.cancel);
+  co_await handler(writer, request);
+  socket.unwatchGone();
+  co_await writer.finish();
   if (!writer.keepsConnection()) {
     // The client sends nothing more after a request without a body that it
     // knows to be its last: no need to wait for its close.
-    quietEnd = head.body.kind == BodyFraming::Kind::kNone && !awaitsContinue;
-    return false;
+    bool quietEnd = head.body.kind == BodyFraming::Kind::kNone && !awaitsContinue;
+    if (quietEnd && input.pending().empty() && !bytesQueued(socket.fd())) co_return Next::kClose;
+    co_return Next::kCloseLinger;
   }
-  return skipBody(fd, head.body, input, std::numeric_limits<std::uint64_t>::max()) ==
-         BodySkip::kDone;
+  BodySkip skipped =
+      co_await skipBody(socket, head.body, input, std::numeric_limits<std::uint64_t>::max());
+  co_return skipped == BodySkip::kDone ? Next::kRequest : Next::kCloseLinger;
+}
+
+// Parses the head of `headLength` bytes at the start of `input` and answers
+// it. Its own frame holds the request while it is served, so that a
+// connection waiting between requests keeps none of it.
+Task<Next> answerHead(ConnectionSocket& socket, InputBuffer& input, size_t headLength,
+                      const std::string& remoteAddr, const Handler& handler) {
+  ParsedHead head;
+  ParseOutcome outcome = parseRequestHead(input.pending().substr(0, headLength), head);
+  if (outcome.state != ParseOutcome::State::kComplete) {
+    std::string answer = parseErrorAnswer(outcome);
+    co_await sendText(socket, answer);
+    co_return Next::kCloseLinger;
+  }
+  input.consume(headLength);
+  input.shrink();
+  head.request.remoteAddr = remoteAddr;
+  co_return co_await serveRequest(socket, head, input, handler);
+}
+
+// Ends the sending side, discards what the client goes on sending until it
+// closes (kLingerTime at most); the socket's owner then closes it.
+Task<> linger(ConnectionSocket& socket) {
+  if (::shutdown(socket.fd(), SHUT_WR) != 0) co_return;
+  SteadyTime deadline = std::chrono::steady_clock::now() + kLingerTime;
+  // What arrives is thrown away, so every lingering connection of the loop
+  // can read into the same place.
+  thread_local char discard[4096];
+  while (true) {
+    ssize_t got = ::recv(socket.fd(), discard, sizeof discard, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+    if (!co_await socket.readableUntil(deadline)) co_return;
+  }
 }
 
 }  // namespace
 
-ClientConnection::ClientConnection(int fd, std::string remoteAddr)
-    : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
-
-ClientConnection::~ClientConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ClientConnection::Outcome ClientConnection::serveRequests(const Handler& handler) {
+Spawned serveConnection(EventLoop& loop, int fd, std::string remoteAddr, const Handler& handler) {
+  ConnectionSocket socket(loop, fd);
+  if (Error error = socket.start()) {
+    logLine("http: watch connection: " + error.message());
+    co_return;
+  }
+  InputBuffer input;
+  HeadScanner scanner;
+  Next next = Next::kClose;
   while (true) {
-    size_t headLength;
-    while ((headLength = scanner_.scan(input_.pending())) == HeadScanner::kNotFound) {
-      if (input_.pending().size() >= kMaxRequestHeadBytes) {
-        sendText(fd_, kHeadTooLarge);
-        return Outcome::kCloseLingering;
+    size_t headLength = scanner.scan(input.pending());
+    if (headLength == HeadScanner::kNotFound) {
+      if (input.pending().size() >= kMaxRequestHeadBytes) {
+        co_await sendText(socket, kHeadTooLarge);
+        next = Next::kCloseLinger;
+        break;
       }
-      ssize_t got = input_.readAvailable(fd_, kMaxRequestHeadBytes);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::kWait;
-        return Outcome::kClose;
+      InputBuffer::ReadOutcome got = input.readAvailable(socket.fd(), kMaxRequestHeadBytes);
+      if (got == InputBuffer::ReadOutcome::kWouldBlock) {
+        input.releaseIfEmpty();
+        co_await socket.readable();
+        continue;
       }
-      if (got == 0) {
-        if (onlyLineEnds(input_.pending())) return Outcome::kClose;
+      if (got == InputBuffer::ReadOutcome::kFailed) break;
+      if (got == InputBuffer::ReadOutcome::kPeerClosed) {
+        if (onlyLineEnds(input.pending())) break;
         ParseOutcome truncated;
         truncated.status = 400;
-        sendParseError(fd_, truncated);
-        return Outcome::kCloseLingering;
+        std::string answer = parseErrorAnswer(truncated);
+        co_await sendText(socket, answer);
+        next = Next::kCloseLinger;
+        break;
       }
+      continue;
     }
-    scanner_ = HeadScanner();
-
-    ParsedHead head;
-    ParseOutcome outcome = parseRequestHead(input_.pending().substr(0, headLength), head);
-    if (outcome.state != ParseOutcome::State::kComplete) {
-      sendParseError(fd_, outcome);
-      return Outcome::kCloseLingering;
+    scanner = HeadScanner();
+    next = Next::kClose;
+    try {
+      next = co_await answerHead(socket, input, headLength, remoteAddr, handler);
+    } catch (const std::exception& fault) {
+      logLine("http: panic serving " + remoteAddr + ": " + fault.what() + "\n" + stackTrace());
+    } catch (...) {
+      logLine("http: panic serving " + remoteAddr + ": unknown exception\n" + stackTrace());
     }
-    input_.consume(headLength);
-    input_.shrink();
-    head.request.remoteAddr = remoteAddr_;
-    head.request.cancel.clientFd = fd_;
-    bool quietEnd = false;
-    if (!serveRequest(fd_, head, input_, handler, quietEnd)) {
-      if (quietEnd && input_.pending().empty() && !bytesQueued(fd_)) return Outcome::kClose;
-      return Outcome::kCloseLingering;
+    if (next != Next::kRequest) break;
+    // The client has rarely sent its next request yet: when the last read
+    // emptied the socket, waiting for its next edge saves a read that would
+    // find nothing.
+    if (input.pending().empty() && input.socketDrained()) {
+      input.releaseIfEmpty();
+      co_await socket.readable();
     }
-    // The client has rarely sent its next request yet: waiting in the set
-    // finds out with one system call fewer than trying to read first.
-    if (input_.pending().empty()) return Outcome::kWait;
   }
-}
-
-ClientConnection::Next ClientConnection::serveReady(const Handler& handler) {
-  Outcome outcome = Outcome::kClose;
-  try {
-    outcome = serveRequests(handler);
-  } catch (const std::exception& fault) {
-    logLine("http: panic serving " + remoteAddr_ + ": " + fault.what() + "\n" + stackTrace());
-  } catch (...) {
-    logLine("http: panic serving " + remoteAddr_ + ": unknown exception\n" + stackTrace());
-  }
-  if (outcome == Outcome::kWait) {
-    input_.releaseIfEmpty();
-    return Next::kWait;
-  }
-  if (outcome == Outcome::kCloseLingering) {
-    closeLingering(fd_);
-  } else {
-    ::close(fd_);
-  }
-  fd_ = -1;
-  return Next::kClosed;
+  if (next == Next::kCloseLinger) co_await linger(socket);
 }
 
 }  // namespace naj

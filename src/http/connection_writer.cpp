@@ -82,8 +82,8 @@ std::string_view chunkHeader(std::uint64_t size, char (&buffer)[24]) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(int fd, const AnswerContext& context)
-    : fd_(fd), context_(context) {}
+ConnectionWriter::ConnectionWriter(ConnectionSocket& socket, const AnswerContext& context)
+    : socket_(socket), context_(context) {}
 
 Headers& ConnectionWriter::header() {
   if (status_ == 0) return header_;
@@ -211,12 +211,55 @@ bool ConnectionWriter::transmit(std::string_view more, bool last, std::string_vi
   }
   pieces[count++] = rawTail;
   headSent_ = true;
+  sendOrQueue(pieces, count, moreFollows);
+  // The buffer is free only now: the queue holds what the socket left of it.
   buffered_ = 0;
-  if (!sendAll(fd_, pieces, count, moreFollows)) {
-    failed_ = true;
-    return false;
+  return !failed_;
+}
+
+void ConnectionWriter::sendOrQueue(const std::string_view* pieces, size_t count, bool moreFollows) {
+  if (failed_) return;
+  bool behindQueue = !queued_.empty();
+  size_t sent = 0;
+  if (!behindQueue) {
+    if (Error error = sendAvailable(socket_.fd(), pieces, count, moreFollows, &sent)) {
+      failed_ = true;
+      return;
+    }
   }
-  return true;
+  for (size_t i = 0; i < count; ++i) {
+    size_t skip = std::min(sent, pieces[i].size());
+    sent -= skip;
+    queued_.append(pieces[i].substr(skip));
+  }
+  if (behindQueue) sendQueued();
+}
+
+void ConnectionWriter::sendQueued() {
+  while (!failed_ && queuedSent_ < queued_.size()) {
+    std::string_view rest = std::string_view(queued_).substr(queuedSent_);
+    size_t sent = 0;
+    if (Error error = sendAvailable(socket_.fd(), &rest, 1, false, &sent)) {
+      failed_ = true;
+      break;
+    }
+    if (sent == 0) return;  // full: the next wait resumes it
+    queuedSent_ += sent;
+  }
+  queued_.clear();
+  queuedSent_ = 0;
+}
+
+Task<> ConnectionWriter::drain() {
+  while (!failed_ && !queued_.empty()) {
+    sendQueued();
+    if (failed_ || queued_.empty()) break;
+    co_await socket_.writable();
+  }
+  if (failed_) {
+    queued_.clear();
+    queuedSent_ = 0;
+  }
 }
 
 size_t ConnectionWriter::write(std::string_view bytes) {
@@ -246,11 +289,11 @@ void ConnectionWriter::flush() {
   transmit({}, false);
 }
 
-std::uint64_t ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+Task<std::uint64_t> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) writeHeader(200);
-  if (failed_ || !bodyAllowed() || length == 0) return 0;
+  if (failed_ || !bodyAllowed() || length == 0) co_return 0;
   if (declaredLength_ >= 0 && written_ + length > static_cast<std::uint64_t>(declaredLength_)) {
-    return 0;
+    co_return 0;
   }
   if (!headFixed_) {
     std::string_view window(buffer_, buffered_);
@@ -266,35 +309,68 @@ std::uint64_t ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint
     fixHead(window, false);
   }
   written_ += length;
-  if (context_.isHead) return length;
+  if (context_.isHead) co_return length;
 
   char sizeBuffer[24];
   std::string_view fileChunkHeader =
       chunking_ ? chunkHeader(length, sizeBuffer) : std::string_view();
-  if (!transmit({}, false, fileChunkHeader, true)) return 0;
-  std::uint64_t sent = sendFileAll(fd_, fd, offset, length);
+  if (!transmit({}, false, fileChunkHeader, true)) co_return 0;
+  std::uint64_t sent = co_await transferFile(fd, offset, length);
   if (sent < length) {
     failed_ = true;  // the answer cannot be completed
-    return sent;
+    co_return sent;
   }
   if (chunking_) {
     std::string_view end = "\r\n";
-    if (!sendAll(fd_, &end, 1)) failed_ = true;
+    sendOrQueue(&end, 1, false);
   }
-  return sent;
+  co_return sent;
 }
 
-void ConnectionWriter::finish() {
-  if (status_ == 0) writeHeader(200);
-  if (failed_) return;
-  if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), true);
-  transmit({}, true);
-  if (!context_.isHead && bodyAllowed() && declaredLength_ >= 0 &&
-      written_ != static_cast<std::uint64_t>(declaredLength_)) {
-    // Fewer bytes than announced: the client would take the next answer for
-    // the rest of this one.
-    context_.closeAfter = true;
+Task<std::uint64_t> ConnectionWriter::transferFile(int fd, std::uint64_t offset,
+                                                   std::uint64_t length) {
+  co_await drain();
+  std::uint64_t sent = 0;
+  std::uint64_t turnLeft = kTurnShare;
+  while (!failed_ && sent < length) {
+    std::uint64_t step = std::min(length - sent, turnLeft);
+    std::uint64_t moved = 0;
+    if (Error error = sendFileAvailable(socket_.fd(), fd, offset + sent, step, &moved)) {
+      failed_ = true;
+      break;
+    }
+    sent += moved;
+    turnLeft -= moved;
+    if (turnLeft == 0) {
+      co_await YieldTurn{socket_.loop()};
+      turnLeft = kTurnShare;
+    } else if (moved < step) {
+      co_await socket_.writable();
+    }
   }
+  co_return sent;
+}
+
+Task<size_t> ConnectionWriter::writeBulk(std::string_view bytes) {
+  size_t accepted = write(bytes);
+  if (accepted > 0) flush();
+  co_await drain();
+  co_return failed_ ? 0 : accepted;
+}
+
+Task<> ConnectionWriter::finish() {
+  if (status_ == 0) writeHeader(200);
+  if (!failed_) {
+    if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), true);
+    transmit({}, true);
+    if (!context_.isHead && bodyAllowed() && declaredLength_ >= 0 &&
+        written_ != static_cast<std::uint64_t>(declaredLength_)) {
+      // Fewer bytes than announced: the client would take the next answer for
+      // the rest of this one.
+      context_.closeAfter = true;
+    }
+  }
+  co_await drain();
 }
 
 }  // namespace naj

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_socket.h"
 #include "http/headers.h"
 #include "http/response_writer.h"
+#include "http/task.h"
 
 namespace naj {
 
@@ -29,21 +31,32 @@ struct AnswerContext {
 // (HTTP/1.0), unless the handler set a Content-Length itself. Date and, for a
 // non-empty body without one, Content-Type (by sniffing) are added.
 //
-// Used by the connection's thread only.
+// Nothing it does blocks: bytes the socket does not take at once are queued
+// and sent at the answer's next wait (sendFile, writeBulk, finish), which
+// waits for the socket to be writable. A file goes out at most kTurnShare
+// bytes per turn of the loop, so that one fast download does not keep the
+// loop from its other connections.
+//
+// Used by the connection's coroutine only.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(int fd, const AnswerContext& context);
+  // The bytes of a file sent to one connection before the loop serves others.
+  static constexpr std::uint64_t kTurnShare = 512 * 1024;
+
+  ConnectionWriter(ConnectionSocket& socket, const AnswerContext& context);
 
   // Changes made after the status is fixed go to a copy that is never sent.
   Headers& header() override;
   void writeHeader(int status) override;
   size_t write(std::string_view bytes) override;
   void flush() override;
-  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Task<std::uint64_t> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Task<size_t> writeBulk(std::string_view bytes) override;
 
   // Completes the answer once the handler has returned: fixes status 200 if
-  // none was set, sends what is buffered and ends the body.
-  void finish();
+  // none was set, sends what is buffered, ends the body and waits until the
+  // client has taken it all (or the connection failed).
+  Task<> finish();
   // Makes the connection close after this answer (with "Connection: close"
   // if the header block has not been sent yet).
   void closeAfterAnswer() { context_.closeAfter = true; }
@@ -62,11 +75,20 @@ class ConnectionWriter final : public ResponseWriter {
   std::string_view sniffWindow(std::string_view more, char (&scratch)[512]) const;
   // Sends the unsent header block, the buffered body followed by `more` (as
   // one chunk when chunking), the last chunk if `last`, and then `rawTail` as
-  // it is. `moreFollows` when the caller sends further data at once.
+  // it is; what the socket does not take now is queued. `moreFollows` when
+  // the caller sends further data at once.
   bool transmit(std::string_view more, bool last, std::string_view rawTail = {},
                 bool moreFollows = false);
+  // Sends pieces after what is queued, queueing what the socket leaves.
+  void sendOrQueue(const std::string_view* pieces, size_t count, bool moreFollows);
+  // Sends what is queued as far as the socket takes it now.
+  void sendQueued();
+  // Waits until the queue is empty or the connection has failed.
+  Task<> drain();
+  // Sends `length` bytes of `fd` from `offset` after the queue.
+  Task<std::uint64_t> transferFile(int fd, std::uint64_t offset, std::uint64_t length);
 
-  int fd_;
+  ConnectionSocket& socket_;
   AnswerContext context_;
   Headers header_;
   std::optional<Headers> lateHeader_;
@@ -78,6 +100,8 @@ class ConnectionWriter final : public ResponseWriter {
   std::int64_t declaredLength_ = -1;  // the Content-Length of the answer, -1 when none
   std::uint64_t written_ = 0;         // body bytes accepted
   std::string head_;
+  std::string queued_;     // accepted bytes the socket has not taken yet
+  size_t queuedSent_ = 0;  // of queued_, the bytes already sent
   size_t buffered_ = 0;
   char buffer_[kBufferSize];
 };

@@ -1,13 +1,50 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/task.h"
 
 namespace naj {
 
-// A request handler: every answer goes through the writer.
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A request handler: a coroutine that writes every answer through the
+// writer and may wait (for the client's socket, for work on another thread)
+// without holding its thread. A plain function that answers at once serves
+// as well.
+class Handler {
+ public:
+  using Coroutine = std::function<Task<>(ResponseWriter&, Request&)>;
+
+  Handler() = default;
+  template <typename F>
+  requires std::is_invocable_r_v<Task<>, F&, ResponseWriter&, Request&> Handler(F handler)
+      : call_(std::move(handler)) {}
+  template <typename F>
+  requires std::is_void_v<std::invoke_result_t<F&, ResponseWriter&, Request&>> Handler(F handler)
+      : call_(answerAtOnce(std::move(handler))) {}
+
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  Task<> operator()(ResponseWriter& writer, Request& request) const {
+    return call_(writer, request);
+  }
+
+ private:
+  template <typename F>
+  static Coroutine answerAtOnce(F handler) {
+    return [handler = std::move(handler)](ResponseWriter& writer, Request& request) mutable {
+      return runAtOnce(handler, writer, request);
+    };
+  }
+  template <typename F>
+  static Task<> runAtOnce(F& handler, ResponseWriter& writer, Request& request) {
+    handler(writer, request);
+    co_return;
+  }
+
+  Coroutine call_;
+};
 
 }  // namespace naj

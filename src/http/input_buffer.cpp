@@ -23,65 +23,41 @@ void InputBuffer::reallocate(size_t capacity) {
   end_ = length;
 }
 
-ssize_t InputBuffer::readFrom(int fd, size_t limit) {
+InputBuffer::ReadOutcome InputBuffer::readAvailable(int fd, size_t limit) {
   size_t length = end_ - begin_;
-  if (length >= limit) return -1;
-  if (end_ == capacity_) {
-    if (begin_ > 0 && capacity_ >= kInitialSize) {
-      std::memmove(data_.get(), data_.get() + begin_, length);  // room at the front
-      begin_ = 0;
-      end_ = length;
-    } else {
-      reallocate(std::max(kInitialSize, std::min(capacity_ * 2, limit)));
-    }
-  }
-  size_t room = std::min(capacity_ - end_, limit - length);
-  while (true) {
-    ssize_t got = ::recv(fd, data_.get() + end_, room, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) end_ += static_cast<size_t>(got);
-    return got;
-  }
-}
-
-ssize_t InputBuffer::readAvailable(int fd, size_t limit) {
-  size_t length = end_ - begin_;
-  if (length >= limit) {
-    errno = ENOBUFS;
-    return -1;
-  }
+  if (length >= limit) return ReadOutcome::kFailed;
   size_t wanted = std::min(kInitialSize, limit - length);
   if (capacity_ - end_ < wanted && begin_ > 0 && capacity_ - length >= wanted) {
     std::memmove(data_.get(), data_.get() + begin_, length);  // room at the front
     begin_ = 0;
     end_ = length;
   }
-  if (capacity_ - end_ >= wanted) {
-    size_t room = std::min(capacity_ - end_, limit - length);
-    while (true) {
-      ssize_t got = ::recv(fd, data_.get() + end_, room, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) end_ += static_cast<size_t>(got);
-      return got;
-    }
-  }
-  // Too little room: the read lands on the stack and the buffer grows by what
-  // arrived, at least doubling, so that a head that trickles in is copied a
-  // bounded number of times per byte.
+  // With too little room the read lands on the stack and the buffer grows by
+  // what arrived, at least doubling, so that a head that trickles in is
+  // copied a bounded number of times per byte.
   char landing[kInitialSize];
-  while (true) {
-    ssize_t got = ::recv(fd, landing, wanted, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) {
-      size_t needed = length + static_cast<size_t>(got);
-      if (capacity_ - end_ < static_cast<size_t>(got)) {
-        reallocate(std::min(std::max(needed, capacity_ * 2), std::max(needed, limit)));
-      }
-      std::memcpy(data_.get() + end_, landing, static_cast<size_t>(got));
-      end_ += static_cast<size_t>(got);
-    }
-    return got;
+  bool direct = capacity_ - end_ >= wanted;
+  size_t room = direct ? std::min(capacity_ - end_, limit - length) : wanted;
+  char* into = direct ? data_.get() + end_ : landing;
+  ssize_t got;
+  do {
+    got = ::recv(fd, into, room, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    socketDrained_ = errno == EAGAIN || errno == EWOULDBLOCK;
+    return socketDrained_ ? ReadOutcome::kWouldBlock : ReadOutcome::kFailed;
   }
+  socketDrained_ = static_cast<size_t>(got) < room;
+  if (got == 0) return ReadOutcome::kPeerClosed;
+  if (!direct) {
+    size_t needed = length + static_cast<size_t>(got);
+    if (capacity_ - end_ < static_cast<size_t>(got)) {
+      reallocate(std::min(std::max(needed, capacity_ * 2), std::max(needed, limit)));
+    }
+    std::memcpy(data_.get() + end_, landing, static_cast<size_t>(got));
+  }
+  end_ += static_cast<size_t>(got);
+  return ReadOutcome::kRead;
 }
 
 void InputBuffer::shrink() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -16,17 +14,24 @@ class InputBuffer {
   std::string_view pending() const { return std::string_view(data_.get() + begin_, end_ - begin_); }
   void consume(size_t count);
 
-  // Reads what the socket has, up to `limit` pending bytes in all (the buffer
-  // grows up to that), waiting for data if there is none. Returns recv(2)'s
-  // result: 0 when the peer has closed, -1 on failure (also when `limit`
-  // bytes are already pending).
-  ssize_t readFrom(int fd, size_t limit);
+  enum class ReadOutcome {
+    kRead,        // bytes were added
+    kWouldBlock,  // the socket has nothing to read now
+    kPeerClosed,  // the peer has closed its side
+    kFailed,      // the connection failed, or `limit` bytes are already pending
+  };
 
-  // Like readFrom(), but never waits: -1 with errno EAGAIN when the socket
-  // has nothing to read now. The buffer grows to fit what arrives, starting
-  // from the size of the first read, so that a few bytes of a head that
-  // stalls cost a few bytes.
-  ssize_t readAvailable(int fd, size_t limit);
+  // Reads what the non-blocking socket has now, up to `limit` pending bytes
+  // in all. The buffer grows to fit what arrives, starting from the size of
+  // the first read, so that a few bytes of a head that stalls cost a few
+  // bytes.
+  ReadOutcome readAvailable(int fd, size_t limit);
+
+  // Whether the last read found the socket's queue empty behind it (it
+  // returned fewer bytes than there was room for, or nothing). Only then is
+  // waiting for the socket's next readiness edge sure to end when more
+  // arrives.
+  bool socketDrained() const { return socketDrained_; }
 
   // Returns a grown buffer to its initial size when what is pending fits.
   void shrink();
@@ -43,6 +48,7 @@ class InputBuffer {
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool socketDrained_ = false;
 };
 
 }  // namespace naj

@@ -1,22 +1,31 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
+#include <coroutine>
+#include <csignal>
+#include <system_error>
+#include <utility>
 
-#include "http/accept_retry.h"
+#include "http/connection.h"
 #include "http/socket_io.h"
-#include "http/worker_pool.h"
 
 namespace naj {
 
 namespace {
+
+// Connections a loop accepts in one turn before it serves the others again.
+constexpr int kAcceptsPerTurn = 16;
 
 std::string localAddressText(int fd) {
   sockaddr_storage address{};
@@ -49,53 +58,161 @@ bool parseListenAddress(const std::string& text, sockaddr_storage& address, sock
   return ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
 }
 
-}  // namespace
+// The listening socket in one loop's set. Level-triggered and exclusive: the
+// kernel wakes one waiting loop per pending connection, and tells again as
+// long as connections wait.
+class ListenWatch final : public IoWatch {
+ public:
+  ListenWatch(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  ~ListenWatch() { unwatch(); }
+  ListenWatch(const ListenWatch&) = delete;
+  ListenWatch& operator=(const ListenWatch&) = delete;
 
-Error serve(int listeningFd, const Handler& handler, std::chrono::milliseconds threadIdleLimit) {
-  std::string local = localAddressText(listeningFd);
-  AcceptRetryDelay retryDelay;
-  int error = 0;
-  std::shared_ptr<WorkerPool> pool = WorkerPool::create(handler, threadIdleLimit, error);
-  // Without its epoll set (the process is out of descriptors) there is no
-  // pool to accept on: accept here until one can be made, so that accept's
-  // own failures are reported and waited out as usual.
-  while (pool == nullptr) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    int fd = ::accept4(listeningFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) {
-      error = errno;
-      if (error == EINTR) continue;
-      std::string failure = "accept tcp " + local + ": accept4: " + systemErrorText(error);
-      if (!isTemporaryAcceptError(error)) return Error(failure);
-      retryDelay.wait(failure);
-      continue;
-    }
-    pool = WorkerPool::create(handler, threadIdleLimit, error);
-    if (pool == nullptr) {
-      ::close(fd);
-      retryDelay.wait("epoll_create1: " + systemErrorText(error));
-      continue;
-    }
-    if (error = pool->ensureWaitingThreads(1); error == 0) error = pool->admit(fd, peer);
-    if (error != 0) {
-      ::close(fd);
-      retryDelay.wait("start connection thread: " + systemErrorText(error));
-    }
+  Error watch() {
+    Error error = loop_.watch(fd_, EPOLLIN | EPOLLEXCLUSIVE, this);
+    watching_ = !error;
+    return error;
   }
-  // Some thread must wait in the set, or nothing is ever accepted.
-  while ((error = pool->ensureWaitingThreads(kThreadsKeptWaiting)) != 0 &&
-         pool->ensureWaitingThreads(1) != 0) {
-    retryDelay.wait("start connection thread: " + systemErrorText(error));
+  // While accepting waits out a failure: the socket would report at every
+  // turn.
+  void unwatch() {
+    if (watching_) loop_.unwatch(fd_);
+    watching_ = false;
   }
-  if (error = pool->listen(listeningFd, local); error != 0) {
-    return Error("accept tcp " + local + ": epoll_ctl: " + systemErrorText(error));
+
+  struct Pending {
+    ListenWatch& watch;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> self) const noexcept { watch.acceptor_ = self; }
+    void await_resume() const noexcept {}
+  };
+  // Resumes when a connection may be waiting.
+  Pending pending() { return Pending{*this}; }
+
+  void onIoEvents(std::uint32_t) override {
+    if (acceptor_) loop_.resumeSoon(std::exchange(acceptor_, {}));
   }
-  return pool->waitForAcceptFailure();
+
+ private:
+  EventLoop& loop_;
+  int fd_;
+  bool watching_ = false;
+  std::coroutine_handle<> acceptor_;
+};
+
+void blockSigpipe() {
+  // A client that goes away during sendfile(2) must not end the process.
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
 }
 
-Error listenAndServe(const std::string& address, const Handler& handler,
-                     const std::function<void()>& onListening) {
+}  // namespace
+
+int loopsForThisProcess() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  int count = CPU_COUNT(&allowed);
+  return count > 0 ? count : 1;
+}
+
+Server::Server(int listeningFd, Handler handler)
+    : listenFd_(listeningFd),
+      localAddress_(localAddressText(listeningFd)),
+      handler_(std::move(handler)) {}
+
+Error Server::start(int listeningFd, Handler handler, std::unique_ptr<Server>* server,
+                    int loopCount) {
+  int flags = ::fcntl(listeningFd, F_GETFL);
+  // Another loop may take the pending connection first: accept(2) must not
+  // wait then.
+  if (flags < 0 || ::fcntl(listeningFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Error("fcntl: " + systemErrorText(errno));
+  }
+  std::unique_ptr<Server> made(new Server(listeningFd, std::move(handler)));
+  if (loopCount <= 0) loopCount = loopsForThisProcess();
+  for (int i = 0; i < loopCount; ++i) {
+    std::unique_ptr<EventLoop> loop;
+    if (Error error = EventLoop::create(&loop)) return error;
+    made->loops_.push_back(std::move(loop));
+  }
+  for (std::unique_ptr<EventLoop>& loop : made->loops_) {
+    EventLoop* runs = loop.get();
+    Server* owner = made.get();
+    try {
+      made->threads_.emplace_back([runs, owner] {
+        blockSigpipe();
+        acceptConnections(*runs, *owner);
+        runs->run();
+      });
+    } catch (const std::system_error& failure) {
+      return Error(std::string("start loop thread: ") + failure.what());
+    }
+  }
+  *server = std::move(made);
+  return Error();
+}
+
+Server::~Server() {
+  for (std::unique_ptr<EventLoop>& loop : loops_) loop->stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+Error Server::waitForAcceptFailure() {
+  std::unique_lock hold(failureLock_);
+  failed_.wait(hold, [this] { return acceptFailure_.has_value(); });
+  return *acceptFailure_;
+}
+
+void Server::failAccepting(Error failure) {
+  std::lock_guard hold(failureLock_);
+  if (!acceptFailure_) acceptFailure_ = std::move(failure);
+  failed_.notify_all();
+}
+
+Spawned Server::acceptConnections(EventLoop& loop, Server& server) {
+  ListenWatch listener(loop, server.listenFd_);
+  if (Error error = listener.watch()) {
+    server.failAccepting(Error("accept tcp " + server.localAddress_ + ": " + error.message()));
+    co_return;
+  }
+  while (true) {
+    co_await listener.pending();
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      int fd = ::accept4(server.listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        server.retryDelay_.reset();
+        serveConnection(loop, fd, socketAddressText(peer), server.handler_);
+        continue;
+      }
+      int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;  // another loop took it
+      std::string failure =
+          "accept tcp " + server.localAddress_ + ": accept4: " + systemErrorText(error);
+      if (!isTemporaryAcceptError(error)) {
+        listener.unwatch();
+        server.failAccepting(Error(failure));
+        co_return;
+      }
+      SteadyTime until = server.retryDelay_.pause(failure);
+      listener.unwatch();
+      co_await SleepUntil(loop, until);
+      if (Error watchError = listener.watch()) {
+        server.failAccepting(Error(failure + "; " + watchError.message()));
+        co_return;
+      }
+      break;
+    }
+  }
+}
+
+Error listenOn(const std::string& address, int* listeningFd) {
   sockaddr_storage bindAddress{};
   socklen_t length = 0;
   if (!parseListenAddress(address, bindAddress, length)) {
@@ -121,6 +238,27 @@ Error listenAndServe(const std::string& address, const Handler& handler,
     ::close(fd);
     return error;
   }
+  *listeningFd = fd;
+  return Error();
+}
+
+Error serve(int listeningFd, const Handler& handler) {
+  AcceptRetryDelay retryDelay;
+  std::unique_ptr<Server> server;
+  while (Error error = Server::start(listeningFd, handler, &server)) {
+    std::this_thread::sleep_until(retryDelay.pause(error.message()));
+  }
+  Error failure = server->waitForAcceptFailure();
+  // The loops go on serving the connections they have until the process
+  // ends, which follows the failure.
+  (void)server.release();
+  return failure;
+}
+
+Error listenAndServe(const std::string& address, const Handler& handler,
+                     const std::function<void()>& onListening) {
+  int fd = -1;
+  if (Error error = listenOn(address, &fd)) return error;
   if (onListening) onListening();
   return serve(fd, handler);
 }

@@ -1,49 +1,91 @@
 #pragma once
 
-#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "http/accept_retry.h"
+#include "http/event_loop.h"
 #include "http/handler.h"
 
 namespace naj {
 
-// How long a thread of the connection pool waits for work before it ends;
-// the threads kept waiting for the next connection or readable one stay.
-inline constexpr std::chrono::milliseconds kThreadIdleLimit{10000};
-
-// Runs the HTTP/1.0 and 1.1 server: binds and listens on `address`
-// ("127.0.0.1:50502"), then accepts connections for ever and serves them
-// with `handler` (see serve()). Returns only with
-// the error that ended the run (a bind or listen failure, or an accept
-// failure that is not temporary), worded "listen tcp 127.0.0.1:50502: bind:
-// address already in use" and the like. `onListening`, when given, runs on
-// the calling thread once the socket listens, before the first accept.
-Error listenAndServe(const std::string& address, const Handler& handler,
-                     const std::function<void()>& onListening = {});
-
-// Accepts connections on `listeningFd`, a listening TCP socket that was given
-// the connection options (setConnectionOptions) before it listened, so that
-// every connection it accepts has them already, for ever and
-// serves them with (a copy of) `handler` on the threads of a pool that grows
-// without limit, so that no connection with a request to serve ever waits for
-// a thread; the calling thread only waits for the end. The socket is made
-// non-blocking. A connection that waits for (the rest of) a request head holds
-// no thread; a request keeps its thread until its answer is written. Threads
-// beyond the two kept waiting for work end after `threadIdleLimit` without any.
+// The HTTP/1.0 and 1.1 server on a listening socket: a fixed set of event
+// loops, one thread each, that share the socket. Each loop accepts
+// connections when the kernel wakes it for one (EPOLLEXCLUSIVE: one loop per
+// pending connection, one that is waiting) and serves them itself from
+// accept to close (serveConnection); a connection never moves between
+// threads, and no connection waits with a thread.
+//
 // A temporary accept failure (out of descriptors, buffers or memory, a
 // connection aborted before it was taken) is logged as "http: Accept error:
-// %v; retrying in %v" and retried after a delay that starts at 5ms, doubles
-// with each further failure up to 1s and is reset by a success. Returns the
-// first other accept failure ("accept tcp 127.0.0.1:50502: accept4: ...").
-// A pool thread that cannot be started when a connection is accepted is
-// handled like a temporary accept failure ("start connection thread: ...")
-// after closing that connection. Connections keep being served after a
-// return. Never blocks SIGPIPE on the calling thread.
-// A failure to make the pool's epoll set or its first threads is waited out
-// like a temporary accept failure ("epoll_create1: ...").
-Error serve(int listeningFd, const Handler& handler,
-            std::chrono::milliseconds threadIdleLimit = kThreadIdleLimit);
+// %v; retrying in %v", and the loops accept again after a delay that starts
+// at 5ms, doubles with each further failure up to 1s and is reset by a
+// success. Any other accept failure ends accepting ("accept tcp
+// 127.0.0.1:50502: accept4: ..."); the loops go on serving the connections
+// they have.
+class Server {
+ public:
+  // Starts `loopCount` loops (0: one per core the process may run on) that
+  // accept on `listeningFd`, a listening TCP socket that was given the
+  // connection options (setConnectionOptions) before it listened, so that
+  // every connection it accepts has them already. Makes the socket
+  // non-blocking. Fails when a loop or its thread cannot be made.
+  static Error start(int listeningFd, Handler handler, std::unique_ptr<Server>* server,
+                     int loopCount = 0);
+  // Stops the loops, closing every connection, and waits for their threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Waits until accepting has failed for good and returns that failure.
+  Error waitForAcceptFailure();
+
+  int loopCount() const { return static_cast<int>(loops_.size()); }
+
+ private:
+  Server(int listeningFd, Handler handler);
+  // A loop's acceptor, from its start to a failure that ends accepting.
+  static Spawned acceptConnections(EventLoop& loop, Server& server);
+  void failAccepting(Error failure);
+
+  const int listenFd_;
+  const std::string localAddress_;
+  const Handler handler_;
+  AcceptRetryDelay retryDelay_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+
+  std::mutex failureLock_;
+  std::condition_variable failed_;
+  std::optional<Error> acceptFailure_;  // guarded by failureLock_
+};
+
+// The loops of a server: one per core the process may run on
+// (sched_getaffinity), at least one.
+int loopsForThisProcess();
+
+// Binds and listens on `address` ("127.0.0.1:50502") with the connection
+// options and the deferred accept, into `*listeningFd`. Errors are worded
+// "listen tcp 127.0.0.1:50502: bind: address already in use" and the like.
+Error listenOn(const std::string& address, int* listeningFd);
+
+// Serves on `listeningFd` (see Server) for the rest of the process's life:
+// returns only with the error that ended accepting, leaving the loops to
+// serve the connections they have. A failure to start the loops (the process
+// is out of descriptors or threads) is logged and waited out like a
+// temporary accept failure.
+Error serve(int listeningFd, const Handler& handler);
+
+// listenOn() and then serve(); `onListening`, when given, runs on the calling
+// thread once the socket listens, before the first accept.
+Error listenAndServe(const std::string& address, const Handler& handler,
+                     const std::function<void()>& onListening = {});
 
 }  // namespace naj

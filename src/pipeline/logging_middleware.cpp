@@ -37,11 +37,11 @@ class AnswerRecorder final : public ResponseWriter {
 
   void flush() override { real_.flush(); }
 
-  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+  Task<std::uint64_t> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     return real_.sendFile(fd, offset, length);
   }
 
-  size_t writeBulk(std::string_view bytes) override { return real_.writeBulk(bytes); }
+  Task<size_t> writeBulk(std::string_view bytes) override { return real_.writeBulk(bytes); }
 
   int status() const { return status_; }
   std::uint64_t size() const { return size_; }
@@ -52,25 +52,30 @@ class AnswerRecorder final : public ResponseWriter {
   std::uint64_t size_ = 0;
 };
 
+// One request through the layer: `next` is the handler it wraps.
+Task<> logRequest(const Handler& next, ResponseWriter& writer, Request& request) {
+  std::time_t startTime = std::time(nullptr);
+  AnswerRecorder recorder(writer);
+  // The handler may change the request; the line shows the target as parsed.
+  std::string user = request.url.user;
+
+  co_await next(recorder, request);
+
+  RequestLogRecord record;
+  record.request = &request;
+  record.user = user;
+  record.startTime = startTime;
+  record.status = recorder.status();
+  record.size = recorder.size();
+  // One write, so that lines of concurrent requests never mix.
+  writeStandardStream(STDOUT_FILENO, formatCommonLogLine(record));
+}
+
 }  // namespace
 
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& writer, Request& request) {
-    std::time_t startTime = std::time(nullptr);
-    AnswerRecorder recorder(writer);
-    // The handler may change the request; the line shows the target as parsed.
-    std::string user = request.url.user;
-
-    next(recorder, request);
-
-    RequestLogRecord record;
-    record.request = &request;
-    record.user = user;
-    record.startTime = startTime;
-    record.status = recorder.status();
-    record.size = recorder.size();
-    // One write, so that lines of concurrent requests never mix.
-    writeStandardStream(STDOUT_FILENO, formatCommonLogLine(record));
+    return logRequest(next, writer, request);
   };
 }
 

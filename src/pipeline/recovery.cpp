@@ -22,24 +22,29 @@ void reportFault(std::string_view text) {
   writeStandardStream(STDERR_FILENO, line);
 }
 
+// One request through the layer: `next` is the handler it wraps.
+Task<> recoverFaults(const Handler& next, ResponseWriter& writer, Request& request) {
+  try {
+    co_await next(writer, request);
+    co_return;
+  } catch (abi::__forced_unwind&) {
+    // Thread cancellation must finish unwinding.
+    throw;
+  } catch (const std::exception& fault) {
+    reportFault(fault.what());
+  } catch (...) {
+    reportFault("unknown fault");
+  }
+  // Takes effect only while the status is still open; otherwise the real
+  // writer keeps the status already sent and warns about this call.
+  writer.writeHeader(kInternalServerError);
+}
+
 }  // namespace
 
 Handler applicationRecovery(Handler next) {
   return [next = std::move(next)](ResponseWriter& writer, Request& request) {
-    try {
-      next(writer, request);
-      return;
-    } catch (abi::__forced_unwind&) {
-      // Thread cancellation must finish unwinding.
-      throw;
-    } catch (const std::exception& fault) {
-      reportFault(fault.what());
-    } catch (...) {
-      reportFault("unknown fault");
-    }
-    // Takes effect only while the status is still open; otherwise the real
-    // writer keeps the status already sent and warns about this call.
-    writer.writeHeader(kInternalServerError);
+    return recoverFaults(next, writer, request);
   };
 }
 

@@ -47,12 +47,12 @@ void Router::buildChains(Route& route) const {
       });
 }
 
-void Router::serve(ResponseWriter& writer, Request& request) const {
+Task<> Router::serve(ResponseWriter& writer, Request& request) const {
   const std::string& path = request.url.path;
   std::string canonical = cleanPath(path);
   if (canonical != path) {
     writeCleanPathRedirect(writer, request.url.withPath(canonical));
-    return;
+    co_return;
   }
 
   bool methodMismatch = false;
@@ -68,15 +68,15 @@ void Router::serve(ResponseWriter& writer, Request& request) const {
     request.vars = std::move(match.vars);
 
     const Handler& chain = match.slashDiffers ? route.slashRedirectChain : route.chain;
-    chain(writer, request);
-    return;
+    co_await chain(writer, request);
+    co_return;
   }
 
   // Neither answer passes through the middleware: no request-log line, no
   // fault recovery.
   const Handler& fallback = methodMismatch ? notAllowed_ : notFound_;
   if (fallback) {
-    fallback(writer, request);
+    co_await fallback(writer, request);
   } else {
     writer.writeHeader(methodMismatch ? 405 : 404);
   }

@@ -23,11 +23,12 @@ Error service::init() {
 }
 
 void service::setupRouter() {
-  router->handle({"GET", "HEAD"}, "/download/mgrcert",
-                 [this](ResponseWriter& writer, Request& request) { getMgrCert(writer, request); });
+  router->handle(
+      {"GET", "HEAD"}, "/download/mgrcert",
+      [this](ResponseWriter& writer, Request& request) { return getMgrCert(writer, request); });
   router->handle(
       {"GET", "HEAD"}, "/download/driver/{driverFilename}",
-      [this](ResponseWriter& writer, Request& request) { getDriverFile(writer, request); });
+      [this](ResponseWriter& writer, Request& request) { return getDriverFile(writer, request); });
 }
 
 // props is read only under dbLock: when the start-up's run and a reload
@@ -39,13 +40,16 @@ Error service::initDbConnection() {
 
 Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }
 
-void service::getMgrCert(ResponseWriter& writer, Request& request) {
-  answerMgrCert(
-      writer, request, db, dbLock, [this] { return initDbConnection(); }, mgrCertWait);
+// Coroutines themselves, so that what they pass by reference lives in their
+// frames for as long as the answer waits.
+Task<> service::getMgrCert(ResponseWriter& writer, Request& request) {
+  const std::function<Error()> connect = [this] { return initDbConnection(); };
+  co_await answerMgrCert(writer, request, db, dbLock, connect, mgrCertWait);
 }
 
-void service::getDriverFile(ResponseWriter& writer, Request& request) {
-  answerDriverFile(writer, request, driverMap, kDriverDir);
+Task<> service::getDriverFile(ResponseWriter& writer, Request& request) {
+  const std::string driverDir = kDriverDir;
+  co_await answerDriverFile(writer, request, driverMap, driverDir);
 }
 
 }  // namespace naj

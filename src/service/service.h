@@ -20,7 +20,7 @@ namespace naj {
 struct service {
   // Written once, by the first successful reloadConfig; read by the watch loop.
   std::unique_ptr<Watcher> watcher;
-  // Written once, by init before serving starts; read by connection threads.
+  // Written once, by init before serving starts; read by the event loops.
   std::unique_ptr<Router> router;
   // Written by every reloadConfig (empty after a failed load); read by
   // initDbConnection, which takes the reference once, holding dbLock.
@@ -45,8 +45,8 @@ struct service {
   // process.
   void onFileModified(const std::string& name);
   void setupRouter();
-  void getMgrCert(ResponseWriter& writer, Request& request);
-  void getDriverFile(ResponseWriter& writer, Request& request);
+  Task<> getMgrCert(ResponseWriter& writer, Request& request);
+  Task<> getDriverFile(ResponseWriter& writer, Request& request);
 
  private:
   void startWatchLoop();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_task.h"
 #include "catalog/multipart_ranges.h"
 #include "catalog/static_file.h"
 #include "static_file_fixture.h"
@@ -104,11 +105,11 @@ class GoneAfter : public RecordingWriter {
     left_ -= taken;
     return taken;
   }
-  std::uint64_t sendFile(int, std::uint64_t, std::uint64_t length) override {
+  naj::Task<std::uint64_t> sendFile(int, std::uint64_t, std::uint64_t length) override {
     calls.push_back("file " + std::to_string(length));
     const std::uint64_t taken = length < left_ ? length : left_;
     left_ -= taken;
-    return taken;
+    co_return taken;
   }
   std::vector<std::string> calls;
 
@@ -127,7 +128,7 @@ TEST(MultipartRanges, LargePartsGoByFileTransferAndShortTransfersStop) {
   // The framing and the small parts around the large one go in one bulk
   // write each.
   GoneAfter complete(body.length());
-  EXPECT_TRUE(body.send(complete, fd));
+  EXPECT_TRUE(finished(body.send(complete, fd)));
   ASSERT_EQ(complete.calls.size(), 3u);
   const std::string before = complete.calls[0];
   const std::string after = complete.calls[2];
@@ -137,17 +138,17 @@ TEST(MultipartRanges, LargePartsGoByFileTransferAndShortTransfersStop) {
   EXPECT_EQ(std::stoul(before.substr(6)) + 20000 + std::stoul(after.substr(6)), body.length());
 
   GoneAfter cutInFraming(10);
-  EXPECT_FALSE(body.send(cutInFraming, fd));
+  EXPECT_FALSE(finished(body.send(cutInFraming, fd)));
   EXPECT_EQ(cutInFraming.calls, std::vector<std::string>{before});
 
   GoneAfter cutInFile(std::stoul(before.substr(6)) + 100);
-  EXPECT_FALSE(body.send(cutInFile, fd));
+  EXPECT_FALSE(finished(body.send(cutInFile, fd)));
   EXPECT_EQ(cutInFile.calls, (std::vector<std::string>{before, "file 20000"}));
 
   // A file that has shrunk below a copied part cannot complete the body.
   ASSERT_EQ(::truncate(path.c_str(), 12), 0);
   GoneAfter shrunk(body.length());
-  EXPECT_FALSE(body.send(shrunk, fd));
+  EXPECT_FALSE(finished(body.send(shrunk, fd)));
   EXPECT_TRUE(shrunk.calls.empty());
   ::close(fd);
 }

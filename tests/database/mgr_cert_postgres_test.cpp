@@ -13,6 +13,7 @@
 
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "../support/stderr_capture.h"
 #include "database/connection_pool.h"
 #include "database/mgr_cert.h"
@@ -91,20 +92,32 @@ class MgrCert : public ::testing::Test {
     int connectCalls = 0;
   };
 
-  std::unique_ptr<Answer> run(milliseconds wait, CancelSignal cancel = CancelSignal{},
+  // Answers one request on a loop of this thread. When `clientLeavesAfter`
+  // is given, the request's client goes that long after the start (at once
+  // for 0).
+  std::unique_ptr<Answer> run(milliseconds wait,
+                              std::optional<milliseconds> clientLeavesAfter = std::nullopt,
                               std::function<Error()> connect = nullptr) {
     auto answer = std::make_unique<Answer>();
     Request request;
     request.method = "GET";
-    request.cancel = cancel;
     std::function<Error()> counted = [&]() -> Error {
       ++answer->connectCalls;
       return connect ? connect() : Error("unexpected connect");
     };
     StderrCapture log;
     auto start = steady_clock::now();
-    answerMgrCert(answer->writer, request, db, dbLock, counted, wait);
+    std::thread leave;
+    if (clientLeavesAfter == milliseconds(0)) request.cancel.fire();
+    if (clientLeavesAfter > milliseconds(0)) {
+      leave = std::thread([&request, after = *clientLeavesAfter] {
+        std::this_thread::sleep_for(after);
+        request.cancel.fire();
+      });
+    }
+    runOnLoop([&] { return answerMgrCert(answer->writer, request, db, dbLock, counted, wait); });
     answer->took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    if (leave.joinable()) leave.join();
     answer->log = logMessages(log.text());
     return answer;
   }
@@ -232,17 +245,9 @@ TEST_F(MgrCert, ClientGoneCancelsTheStatement) {
   PGconn* locker = testServer()->adminConnect();
   PQclear(PQexec(locker, "begin"));
   PQclear(PQexec(locker, "lock table naj_config.globaloptions in access exclusive mode"));
-  int client[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
-  std::thread leave([&] {
-    std::this_thread::sleep_for(milliseconds(300));
-    ::close(client[1]);
-  });
-  auto answer = run(milliseconds(5000), CancelSignal{client[0]});
-  leave.join();
+  auto answer = run(milliseconds(5000), milliseconds(300));
   PQclear(PQexec(locker, "commit"));
   PQfinish(locker);
-  ::close(client[0]);
   expectFailure(*answer, "ERROR: canceling statement due to user request (SQLSTATE 57014)",
                 "client gone");
   EXPECT_LT(answer->took, milliseconds(2000));
@@ -252,12 +257,8 @@ TEST_F(MgrCert, LimitPassedBeforeTheStatementSendsNothing) {
   // A connection made for this request would stay idle in the pool under
   // this name.
   ScopedEnv appName("PGAPPNAME", "naj-nothing-sent");
-  int client[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
-  ::close(client[1]);
-  expectFailure(*run(milliseconds(1000), CancelSignal{client[0]}), "context canceled",
+  expectFailure(*run(milliseconds(1000), milliseconds(0)), "context canceled",
                 "client gone before");
-  ::close(client[0]);
   expectFailure(*run(milliseconds(0)), "context deadline exceeded", "no time left");
   EXPECT_EQ(
       testServer()->queryValue("select count(*) from pg_stat_activity where "
@@ -270,7 +271,7 @@ TEST_F(MgrCert, LimitPassedBeforeTheStatementSendsNothing) {
 TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   db.reset();
   // The connect publishes a working pool.
-  auto connected = run(milliseconds(1000), CancelSignal{}, [this] {
+  auto connected = run(milliseconds(1000), std::nullopt, [this] {
     std::unique_lock<std::shared_timed_mutex> lock(dbLock);
     db = std::make_shared<ConnectionPool>(kScramUser, 8, kLinger);
     return Error();
@@ -281,7 +282,7 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
 
   // The connect fails but leaves a pool: the request goes on with it.
   db.reset();
-  auto failedWithPool = run(milliseconds(1000), CancelSignal{}, [this] {
+  auto failedWithPool = run(milliseconds(1000), std::nullopt, [this] {
     std::unique_lock<std::shared_timed_mutex> lock(dbLock);
     db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8,
                                           kLinger);
@@ -297,7 +298,7 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   // No pool at all: an empty 500 answer.
   db.reset();
   auto none =
-      run(milliseconds(1000), CancelSignal{}, [] { return Error("Failed to read database host"); });
+      run(milliseconds(1000), std::nullopt, [] { return Error("Failed to read database host"); });
   EXPECT_EQ(none->writer.status, 500);
   EXPECT_EQ(none->writer.body, "");
   EXPECT_TRUE(none->writer.headers.fields().empty());
@@ -316,8 +317,8 @@ TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
   auto request = [this](RecordingWriter* writer) {
     Request get;
     get.method = "GET";
-    answerMgrCert(
-        *writer, get, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(20000));
+    const std::function<Error()> refuse = [] { return Error("unexpected connect"); };
+    runOnLoop([&] { return answerMgrCert(*writer, get, db, dbLock, refuse, milliseconds(20000)); });
   };
   auto wait = [](auto condition) {
     for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(milliseconds(10));

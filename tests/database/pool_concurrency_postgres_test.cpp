@@ -22,6 +22,7 @@
 
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "../support/stderr_capture.h"
 #include "config/properties.h"
 #include "database/connect_database.h"
@@ -648,8 +649,8 @@ TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLim
   Request request;
   request.method = "GET";
   RecordingWriter writer;
-  answerMgrCert(
-      writer, request, db, dbLock, [] { return Error("unexpected connect"); }, milliseconds(300));
+  const std::function<Error()> refuse = [] { return Error("unexpected connect"); };
+  runOnLoop([&] { return answerMgrCert(writer, request, db, dbLock, refuse, milliseconds(300)); });
   EXPECT_FALSE(checkEnded) << "the request waited for the run's check";
   EXPECT_EQ(writer.status, 500);
   EXPECT_EQ(writer.body, "Error retrieving certificate information\n");

@@ -1,6 +1,7 @@
 #include "database/wait_limit.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +31,11 @@ struct SocketPair {
 
 TEST(WaitLimit, ReportsWhatEndedTheWait) {
   SocketPair database;
-  SocketPair client;
-  CancelSignal signal{client.fds[0]};
+  CancelSignal signal;
+  // What a thread for blocking work lends the request's signal.
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  signal.attach(wake);
 
   // Nothing to read, no deadline passed yet: the deadline ends the wait.
   WaitLimit limit{steady_clock::now() + milliseconds(50), &signal};
@@ -53,12 +57,14 @@ TEST(WaitLimit, ReportsWhatEndedTheWait) {
   // The client goes away: the wait ends at once, and that takes precedence
   // over a passed deadline.
   SocketPair idle;
-  client.closeEnd(1);
+  signal.fire();
   start = steady_clock::now();
   EXPECT_EQ(waitForSocket(idle.fds[0], POLLIN, later), SocketWait::kLimit);
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
   EXPECT_EQ(later.expired().message(), "context canceled");
   EXPECT_EQ(limit.expired().message(), "context canceled");
+  signal.detach();
+  ::close(wake);
 }
 
 TEST(WaitLimit, WithoutDeadlineOrSignalNothingExpires) {

@@ -19,7 +19,8 @@
 
 #include "../support/stderr_capture.h"
 #include "http/connection.h"
-#include "http/worker_pool.h"
+#include "http/event_loop.h"
+#include "http/task.h"
 #include "http_client.h"
 #include "process_state.h"
 
@@ -196,22 +197,26 @@ TEST(Connection, MalformedChunkedBodyEndsTheConnectionAfterTheAnswer) {
   EXPECT_TRUE(client.closedWithin(2000));
 }
 
+// Waits on the handler's loop, which serves its other connections meanwhile.
+Task<> pause(std::chrono::milliseconds time) {
+  co_await SleepUntil(*EventLoop::current(), std::chrono::steady_clock::now() + time);
+}
+
 TEST(Connection, ConnectionsAreServedAtTheSameTime) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool secondServed = false;
-  TestServer server([&](ResponseWriter& w, Request& r) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (r.target == "/first") {
-      // Waits for the second connection's request, which must not queue
-      // behind this one.
-      bool served = changed.wait_for(lock, 5s, [&] { return secondServed; });
-      w.write(served ? "after second" : "alone");
-    } else {
-      secondServed = true;
-      changed.notify_all();
-    }
-  });
+  std::atomic<bool> secondServed{false};
+  // One loop: the two connections share it.
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) -> Task<> {
+        if (r.target == "/first") {
+          // Waits for the second connection's request, which must not queue
+          // behind this one.
+          for (int i = 0; i < 500 && !secondServed; ++i) co_await pause(10ms);
+          w.write(secondServed ? "after second" : "alone");
+        } else {
+          secondServed = true;
+        }
+      },
+      1);
   HttpClient first(server.port());
   first.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
   HttpClient second(server.port());
@@ -274,19 +279,19 @@ TEST(Connection, SecondStatusIsIgnoredWithAWarning) {
       << log.text();
 }
 
-TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalOnTheSocket) {
+TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalThatFiresWhenTheClientGoes) {
   std::atomic<bool> firedBeforeClose{true};
   std::atomic<bool> firedAfterClose{false};
   std::string remote;
   std::atomic<bool> done{false};
   std::atomic<bool> checkedBeforeClose{false};
-  TestServer server([&](ResponseWriter&, Request& r) {
+  TestServer server([&](ResponseWriter&, Request& r) -> Task<> {
     remote = r.remoteAddr;
     firedBeforeClose = r.cancel.fired();
     checkedBeforeClose = true;
     // The client half-closes after sending: the signal fires while the
     // handler still runs.
-    for (int i = 0; i < 500 && !r.cancel.fired(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !r.cancel.fired(); ++i) co_await pause(10ms);
     firedAfterClose = r.cancel.fired();
     done = true;
   });
@@ -301,7 +306,7 @@ TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalOnTheSocket) {
   EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
 }
 
-TEST(Connection, ConnectionThreadsBlockSigpipeAndTheServingThreadDoesNot) {
+TEST(Connection, LoopThreadsBlockSigpipeAndTheStartingThreadDoesNot) {
   std::atomic<int> blockedOnConnection{-1};
   TestServer server([&](ResponseWriter&, Request&) {
     sigset_t mask;
@@ -348,10 +353,10 @@ TEST(Connection, SendFileStreamsTheFileInEachFraming) {
       {"to the close", "GET / HTTP/1.0\r\n\r\n", false, nullptr},
   };
   for (const Case& c : cases) {
-    TestServer server([&](ResponseWriter& w, Request&) {
+    TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
       if (c.setLength) w.header().set("Content-Length", "99000");
       w.write("");  // nothing; the file follows
-      EXPECT_EQ(w.sendFile(file, 1000, 99000), 99000u);
+      EXPECT_EQ(co_await w.sendFile(file, 1000, 99000), 99000u);
     });
     HttpClient client(server.port());
     client.send(c.request);
@@ -371,10 +376,10 @@ TEST(Connection, ClientLeavingDuringSendFileDoesNotEndTheProcess) {
   int file = makeFile(kSize);
   std::atomic<std::uint64_t> sent{0};
   std::atomic<bool> done{false};
-  TestServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target != "/big") return;
+  TestServer server([&](ResponseWriter& w, Request& r) -> Task<> {
+    if (r.target != "/big") co_return;
     w.header().set("Content-Length", std::to_string(kSize));
-    sent = w.sendFile(file, 0, kSize);
+    sent = co_await w.sendFile(file, 0, kSize);
     done = true;
   });
   {
@@ -433,14 +438,14 @@ TEST(Connection, HeadsArrivingOneByteAtATimeAreAssembledAcrossWaits) {
 
 TEST(Connection, WaitingConnectionsHoldNoThread) {
   // Half of the connections wait after an answer, the other half in the
-  // middle of a head. A pool thread that has no work ends after the idle
-  // limit, so the threads come down to the one that waits for work while
-  // every connection still waits; each is then served when its bytes come.
+  // middle of a head. The server's threads are its loops alone, however many
+  // connections wait; each is then served when its bytes come.
   constexpr int kConnections = 200;
+  constexpr int kLoops = 2;
   raiseDescriptorLimit();
   std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with the first one
   int before = processThreads();
-  TestServer server(echoTargetAndHeader, 20ms);
+  TestServer server(echoTargetAndHeader, kLoops);
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<HttpClient>(server.port()));
@@ -452,9 +457,7 @@ TEST(Connection, WaitingConnectionsHoldNoThread) {
     }
   }
   ASSERT_TRUE(eventually([&] { return unreadOnPort(server.port()) == 0; }));
-  // The serving thread and the pool threads kept waiting for work.
-  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 1 + kThreadsKeptWaiting; }))
-      << processThreads() << " threads, " << before << " before the server";
+  EXPECT_EQ(processThreads(), before + kLoops);
   for (int i = 0; i < kConnections; ++i) {
     clients[i]->send(i % 2 == 0 ? "GET /second HTTP/1.1\r\nHost: x\r\nX-Echo: e\r\n\r\n"
                                 : "ho: e\r\n\r\n");

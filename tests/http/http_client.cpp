@@ -24,7 +24,7 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-TestServer::TestServer(Handler handler, std::chrono::milliseconds threadIdleLimit) {
+TestServer::TestServer(Handler handler, int loops) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listenFd_ >= 0, "socket");
   sockaddr_in address{};
@@ -36,14 +36,12 @@ TestServer::TestServer(Handler handler, std::chrono::milliseconds threadIdleLimi
   socklen_t length = sizeof address;
   check(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "name");
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this, handler = std::move(handler), threadIdleLimit] {
-    serve(listenFd_, handler, threadIdleLimit);
-  });
+  Error started = Server::start(listenFd_, std::move(handler), &server_, loops);
+  if (started) throw std::runtime_error(started.message());
 }
 
 TestServer::~TestServer() {
-  ::shutdown(listenFd_, SHUT_RDWR);  // accept fails for good: serve() returns
-  thread_.join();
+  server_.reset();  // closes every connection
   ::close(listenFd_);
 }
 

@@ -1,29 +1,28 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/headers.h"
 #include "http/server.h"
 
-// Runs serve() with a handler on 127.0.0.1 and an ephemeral port, on a thread
-// of its own, for as long as the object lives.
+// Runs a Server with a handler on 127.0.0.1 and an ephemeral port, with
+// `loops` event loops, for as long as the object lives.
 class TestServer {
  public:
-  explicit TestServer(naj::Handler handler,
-                      std::chrono::milliseconds threadIdleLimit = naj::kThreadIdleLimit);
+  explicit TestServer(naj::Handler handler, int loops = 2);
   ~TestServer();
   int port() const { return port_; }
 
  private:
   int listenFd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<naj::Server> server_;
 };
 
 // One answer as a client reads it.

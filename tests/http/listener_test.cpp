@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/accept_retry.h"
 #include "http/server.h"
 #include "http_client.h"
 
@@ -25,6 +28,19 @@ namespace {
 using namespace naj;
 
 using namespace std::chrono_literals;
+
+// The server's end of the connection whose client is `remoteAddr`: the
+// descriptor of this process whose peer that is.
+int acceptedSocketOf(const std::string& remoteAddr) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (socketAddressText(peer) == remoteAddr) return fd;
+  }
+  return -1;
+}
 
 // A listening socket on 127.0.0.1 and an ephemeral port.
 int listenOnEphemeralPort(int& port) {
@@ -85,7 +101,7 @@ TEST(ListenAndServe, AcceptedSocketsHaveNoDelayAndKeepAliveProbesEvery15Seconds)
     for (auto [level, name] : names) {
       int value = -1;
       socklen_t length = sizeof value;
-      ::getsockopt(request.cancel.clientFd, level, name, &value, &length);
+      ::getsockopt(acceptedSocketOf(request.remoteAddr), level, name, &value, &length);
       options.push_back(value);
     }
   };
@@ -164,6 +180,11 @@ TEST(Serve, RetriesTemporaryAcceptFailuresWithAGrowingDelayThatSuccessResets) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(logPipe[1], STDERR_FILENO);
+    std::unique_ptr<Server> server;
+    if (Server::start(
+            listenFd, [](ResponseWriter& w, Request&) { w.write("ok"); }, &server, 1)) {
+      ::_exit(1);
+    }
     // Uses up every descriptor below 64, so that accepting fails.
     struct rlimit limit {
       64, 64
@@ -173,7 +194,7 @@ TEST(Serve, RetriesTemporaryAcceptFailuresWithAGrowingDelayThatSuccessResets) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     while (::open("/dev/null", O_RDONLY) >= 0) {
     }
-    serve(listenFd, [](ResponseWriter& w, Request&) { w.write("ok"); });
+    server->waitForAcceptFailure();
     ::_exit(0);
   }
   ::close(logPipe[1]);

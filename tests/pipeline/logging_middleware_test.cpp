@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "captured_stream.h"
 #include "pipeline/middleware.h"
 #include "test_request.h"
@@ -22,7 +23,7 @@ using namespace naj;
 std::vector<std::string> runLogged(const Handler& handler, RecordingWriter& writer,
                                    Request& request) {
   CapturedStream out(STDOUT_FILENO);
-  loggingMiddleware(handler)(writer, request);
+  finished(loggingMiddleware(handler)(writer, request));
   return out.writes();
 }
 
@@ -138,7 +139,7 @@ TEST(LoggingMiddleware, PassesFileTransfersAndFlushesThroughWithoutCountingThem)
     w.header().set("Content-Length", "4096");
     w.writeHeader(200);
     w.flush();
-    reported = w.sendFile(7, 100, 4096);
+    reported = finished(w.sendFile(7, 100, 4096));
   };
   std::vector<std::string> writes = runLogged(handler, writer, request);
   ASSERT_EQ(writes.size(), 1u);

@@ -19,6 +19,7 @@
 
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "../support/stderr_capture.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
@@ -152,7 +153,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
         Request request = getRequest("/download/mgrcert");
         RecordingWriter writer;
         Clock::time_point start = Clock::now();
-        record.getMgrCert(writer, request);
+        runOnLoop([&] { return record.getMgrCert(writer, request); });
         if (writer.status == 200 && writer.body == kCertificateBody) {
           ++certificates;
         } else if (writer.status == 500 && writer.body == kCertificateError) {

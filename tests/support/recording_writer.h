@@ -12,6 +12,7 @@
 
 #include "http/headers.h"
 #include "http/response_writer.h"
+#include "http/task.h"
 
 // An in-memory answer writer with the connection writer's rules: the status
 // (and with it the headers) is fixed by the first writeHeader() or by the
@@ -72,11 +73,11 @@ class RecordingWriter : public naj::ResponseWriter {
 
   void flush() override { ++flushes; }
 
-  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+  naj::Task<std::uint64_t> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     fix(200);
     fileTransfers.push_back({fd, offset, length});
-    if (sendFileResult) return *sendFileResult;
-    if (headRequest) return length;
+    if (sendFileResult) co_return *sendFileResult;
+    if (headRequest) co_return length;
     char buffer[4096];
     std::uint64_t sent = 0;
     while (sent < length) {
@@ -86,7 +87,7 @@ class RecordingWriter : public naj::ResponseWriter {
       body.append(buffer, static_cast<size_t>(count));
       sent += static_cast<std::uint64_t>(count);
     }
-    return sent;
+    co_return sent;
   }
 
  private:

@@ -1,0 +1,100 @@
+#include "http/blocking_work.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace naj {
+
+namespace {
+
+constexpr std::chrono::seconds kIdleLimit{10};
+constexpr int kThreadsKept = 2;
+
+struct Job {
+  std::function<void()> run;
+  CancelSignal* cancel;
+};
+
+// The threads for blocking work and the jobs waiting for one. Lives as long
+// as the process: its threads never end while they may still get work.
+class BlockingThreads {
+ public:
+  Error submit(Job job) {
+    std::unique_lock hold(lock_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > static_cast<int>(jobs_.size()) - 1) {
+      hold.unlock();
+      available_.notify_one();
+      return Error();
+    }
+    // Every thread is busy: one more, so that this job does not wait.
+    ++threads_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error& failure) {
+      --threads_;
+      jobs_.pop_back();
+      return Error(std::string("start blocking thread: ") + failure.what());
+    }
+    return Error();
+  }
+
+ private:
+  void work() {
+    // The thread's own descriptor for the cancellation of the job it runs.
+    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::unique_lock hold(lock_);
+    while (true) {
+      ++idle_;
+      bool gotJob = available_.wait_for(hold, kIdleLimit, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!gotJob) {
+        if (threads_ > kThreadsKept) break;
+        continue;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      hold.unlock();
+      if (job.cancel != nullptr && wakeFd >= 0) job.cancel->attach(wakeFd);
+      job.run();
+      if (job.cancel != nullptr && wakeFd >= 0) {
+        job.cancel->detach();
+        std::uint64_t drained;
+        [[maybe_unused]] ssize_t got = ::read(wakeFd, &drained, sizeof drained);
+      }
+      hold.lock();
+    }
+    --threads_;
+    hold.unlock();
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  std::mutex lock_;
+  std::condition_variable available_;
+  std::deque<Job> jobs_;  // guarded by lock_
+  int threads_ = 0;       // guarded by lock_
+  int idle_ = 0;          // threads waiting for a job; guarded by lock_
+};
+
+BlockingThreads& blockingThreads() {
+  // Never destroyed: its detached threads may outlive main's return.
+  static auto* threads = new BlockingThreads();
+  return *threads;
+}
+
+}  // namespace
+
+Error runOnBlockingThread(std::function<void()> job, CancelSignal* cancel) {
+  return blockingThreads().submit(Job{std::move(job), cancel});
+}
+
+}  // namespace naj

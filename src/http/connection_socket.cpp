@@ -1,0 +1,67 @@
+#include "http/connection_socket.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace naj {
+
+namespace {
+
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
+
+ConnectionSocket::~ConnectionSocket() {
+  if (reader_ != nullptr && reader_->timer) loop_.cancelTimer(*reader_->timer);
+  // Closing takes it out of the epoll set.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error ConnectionSocket::start() { return loop_.watch(fd_, kSocketEvents, this); }
+
+void ConnectionSocket::watchGone(CancelSignal* signal) {
+  gone_ = signal;
+  if (peerGone_) signal->fire();
+}
+
+void ConnectionSocket::ReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+  self = awaiting;
+  socket.reader_ = this;
+  if (until) timer = socket.loop_.addTimer(*until, this);
+}
+
+void ConnectionSocket::ReadableAwaiter::onTimer() {
+  timer.reset();
+  timedOut = true;
+  socket.reader_ = nullptr;
+  self.resume();
+}
+
+void ConnectionSocket::onIoEvents(std::uint32_t events) {
+  bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    peerGone_ = true;
+    if (gone_ != nullptr) gone_->fire();
+  }
+  // The waiter resumes after this turn's events, so that nothing here runs
+  // after the coroutine (which may end the connection) has had its turn.
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 || failed) {
+    if (reader_ != nullptr) {
+      if (reader_->timer) loop_.cancelTimer(*reader_->timer);
+      reader_->timer.reset();
+      loop_.resumeSoon(reader_->self);
+      reader_ = nullptr;
+    } else {
+      readEvent_ = true;
+    }
+  }
+  if ((events & EPOLLOUT) != 0 || failed) {
+    if (writer_) {
+      loop_.resumeSoon(std::exchange(writer_, {}));
+    } else {
+      writeEvent_ = true;
+    }
+  }
+}
+
+}  // namespace naj

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "http/cancel_signal.h"
+#include "http/event_loop.h"
+
+namespace naj {
+
+// A connected socket in its loop's epoll set, and the coroutine that serves
+// it waiting for it. The socket is non-blocking and watched edge-triggered
+// for reading, writing and the peer's close, so it joins the set once and is
+// never re-armed: a coroutine tries its read or write first and awaits
+// readable() or writable() only when the kernel said EAGAIN.
+//
+// One reader and one writer wait at a time (the connection's one coroutine
+// does either). Loop thread only.
+class ConnectionSocket final : public IoWatch {
+ public:
+  // Takes `fd`, a connected non-blocking TCP socket; closes it when
+  // destroyed.
+  ConnectionSocket(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  ~ConnectionSocket();
+  ConnectionSocket(const ConnectionSocket&) = delete;
+  ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+  // Adds the socket to the loop's set.
+  Error start();
+
+  int fd() const { return fd_; }
+  EventLoop& loop() const { return loop_; }
+
+  // Whether the peer has closed its side or the connection failed.
+  bool peerGone() const { return peerGone_; }
+
+  // Fires `signal` when the peer goes, until unwatchGone(); at once if it
+  // has gone already.
+  void watchGone(CancelSignal* signal);
+  void unwatchGone() { gone_ = nullptr; }
+
+  struct ReadableAwaiter final : TimerTarget {
+    ReadableAwaiter(ConnectionSocket& of, std::optional<SteadyTime> deadline)
+        : socket(of), until(deadline) {}
+    ConnectionSocket& socket;
+    std::optional<SteadyTime> until;
+    std::optional<EventLoop::Timer> timer;
+    std::coroutine_handle<> self;
+    bool timedOut = false;
+    bool await_ready() noexcept { return std::exchange(socket.readEvent_, false); }
+    void await_suspend(std::coroutine_handle<> awaiting);
+    // With a deadline: false when it passed before the socket was readable.
+    bool await_resume() noexcept { return !timedOut; }
+    void onTimer() override;
+  };
+  struct WritableAwaiter {
+    ConnectionSocket& socket;
+    bool await_ready() noexcept { return std::exchange(socket.writeEvent_, false); }
+    void await_suspend(std::coroutine_handle<> self) noexcept { socket.writer_ = self; }
+    void await_resume() noexcept {}
+  };
+
+  // Resumes once the socket may have bytes to read (or the peer closed, or
+  // the connection failed), right away if that was reported since the last
+  // wait.
+  ReadableAwaiter readable() { return ReadableAwaiter(*this, std::nullopt); }
+  // The same, but no later than `until`; the wait then gives false.
+  ReadableAwaiter readableUntil(SteadyTime until) { return ReadableAwaiter(*this, until); }
+  // Resumes once the socket may take more bytes (or the connection failed).
+  WritableAwaiter writable() { return WritableAwaiter{*this}; }
+
+  void onIoEvents(std::uint32_t events) override;
+
+ private:
+  EventLoop& loop_;
+  int fd_;
+  bool readEvent_ = false;   // reported and not waited for yet
+  bool writeEvent_ = false;  // the same for writing
+  bool peerGone_ = false;
+  ReadableAwaiter* reader_ = nullptr;
+  std::coroutine_handle<> writer_;
+  CancelSignal* gone_ = nullptr;
+};
+
+}  // namespace naj

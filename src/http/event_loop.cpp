@@ -1,0 +1,208 @@
+#include "http/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace naj {
+
+namespace {
+
+thread_local EventLoop* currentLoop = nullptr;
+
+// Events taken from the set per turn; more wait for the next turn.
+constexpr int kEventsPerTurn = 256;
+
+void wake(int eventFd) {
+  std::uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can fail here.
+  [[maybe_unused]] ssize_t written = ::write(eventFd, &one, sizeof one);
+}
+
+}  // namespace
+
+Error EventLoop::create(std::unique_ptr<EventLoop>* loop) {
+  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return Error("epoll_create1: " + systemErrorText(errno));
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    Error error("eventfd: " + systemErrorText(errno));
+    ::close(epollFd);
+    return error;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the wake-up descriptor; every other one has a watch
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+    Error error("epoll_ctl: " + systemErrorText(errno));
+    ::close(wakeFd);
+    ::close(epollFd);
+    return error;
+  }
+  loop->reset(new EventLoop(epollFd, wakeFd));
+  return Error();
+}
+
+EventLoop::EventLoop(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {}
+
+EventLoop::~EventLoop() {
+  destroySpawned();
+  ::close(wakeFd_);
+  ::close(epollFd_);
+}
+
+EventLoop* EventLoop::current() { return currentLoop; }
+
+EventLoop::Entered::Entered(EventLoop& loop) : outer_(std::exchange(currentLoop, &loop)) {}
+
+EventLoop::Entered::~Entered() { currentLoop = outer_; }
+
+Error EventLoop::watch(int fd, std::uint32_t events, IoWatch* watcher) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = watcher;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    return Error("epoll_ctl: " + systemErrorText(errno));
+  }
+  return Error();
+}
+
+void EventLoop::unwatch(int fd) { ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::resumeSoon(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
+
+void EventLoop::resumeFromAnyThread(std::coroutine_handle<> coroutine) {
+  bool first;
+  {
+    std::lock_guard hold(crossLock_);
+    first = crossThread_.empty();
+    crossThread_.push_back(coroutine);
+  }
+  // One wake-up per batch: the loop takes the whole list at once.
+  if (first) wake(wakeFd_);
+}
+
+EventLoop::Timer EventLoop::addTimer(SteadyTime when, TimerTarget* target) {
+  return timers_.emplace(when, target);
+}
+
+void EventLoop::cancelTimer(Timer timer) { timers_.erase(timer); }
+
+void EventLoop::stop() {
+  {
+    std::lock_guard hold(crossLock_);
+    stopping_ = true;
+  }
+  wake(wakeFd_);
+}
+
+void EventLoop::beginOutsideWork() {
+  std::lock_guard hold(crossLock_);
+  ++outsideWork_;
+}
+
+void EventLoop::endOutsideWork() {
+  std::lock_guard hold(crossLock_);
+  --outsideWork_;
+}
+
+void EventLoop::finishOutsideWork(std::coroutine_handle<> coroutine) {
+  bool first;
+  {
+    std::lock_guard hold(crossLock_);
+    --outsideWork_;
+    first = crossThread_.empty();
+    crossThread_.push_back(coroutine);
+  }
+  if (first) wake(wakeFd_);
+}
+
+void EventLoop::link(Spawned::promise_type* spawned) {
+  spawned->next = spawned_;
+  if (spawned_ != nullptr) spawned_->previous = spawned;
+  spawned_ = spawned;
+}
+
+void EventLoop::unlink(Spawned::promise_type* spawned) {
+  if (spawned->previous != nullptr) spawned->previous->next = spawned->next;
+  if (spawned->next != nullptr) spawned->next->previous = spawned->previous;
+  if (spawned_ == spawned) spawned_ = spawned->next;
+  spawned->previous = spawned->next = nullptr;
+}
+
+void EventLoop::takeCrossThreadResumes() {
+  std::vector<std::coroutine_handle<>> taken;
+  {
+    std::lock_guard hold(crossLock_);
+    taken.swap(crossThread_);
+  }
+  for (std::coroutine_handle<> coroutine : taken) ready_.push_back(coroutine);
+}
+
+void EventLoop::runReady() {
+  // Only what is ready now: a coroutine that yields again waits for the next
+  // turn, after the events that came meanwhile.
+  for (size_t count = ready_.size(); count > 0; --count) {
+    std::coroutine_handle<> coroutine = ready_.front();
+    ready_.pop_front();
+    coroutine.resume();
+  }
+}
+
+void EventLoop::runOnce(std::chrono::milliseconds maxWait) {
+  Entered entered(*this);
+  int timeout = static_cast<int>(maxWait.count());
+  if (!ready_.empty()) {
+    timeout = 0;
+  } else if (!timers_.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() < timeout) timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
+  }
+  epoll_event events[kEventsPerTurn];
+  int count = ::epoll_wait(epollFd_, events, kEventsPerTurn, timeout);
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.ptr == nullptr) {
+      std::uint64_t drained;
+      [[maybe_unused]] ssize_t got = ::read(wakeFd_, &drained, sizeof drained);
+      takeCrossThreadResumes();
+      continue;
+    }
+    static_cast<IoWatch*>(events[i].data.ptr)->onIoEvents(events[i].events);
+  }
+  runReady();
+  SteadyTime now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    TimerTarget* target = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    target->onTimer();
+  }
+}
+
+void EventLoop::run() {
+  constexpr std::chrono::milliseconds kLongestWait{60000};
+  while (true) {
+    {
+      std::lock_guard hold(crossLock_);
+      if (stopping_ && outsideWork_ == 0 && crossThread_.empty()) break;
+    }
+    runOnce(kLongestWait);
+  }
+  destroySpawned();
+}
+
+void EventLoop::destroySpawned() {
+  // Destroying a coroutine's frame unlinks it and destroys the tasks it was
+  // awaiting, and with them their registrations with this loop.
+  while (spawned_ != nullptr) {
+    std::coroutine_handle<Spawned::promise_type>::from_promise(*spawned_).destroy();
+  }
+  ready_.clear();
+  timers_.clear();
+}
+
+}  // namespace naj

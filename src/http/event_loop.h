@@ -1,0 +1,178 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+
+namespace naj {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Receives the readiness events of one descriptor in a loop's epoll set.
+class IoWatch {
+ public:
+  virtual void onIoEvents(std::uint32_t events) = 0;
+
+ protected:
+  ~IoWatch() = default;
+};
+
+// Receives the firing of a timer.
+class TimerTarget {
+ public:
+  virtual void onTimer() = 0;
+
+ protected:
+  ~TimerTarget() = default;
+};
+
+class EventLoop;
+
+// A coroutine that runs on a loop on its own, with nobody awaiting it: a
+// connection from accept to close. It starts at once on the calling thread
+// (the loop's), is listed by its loop while it lives, and frees itself when it
+// ends. A loop that stops destroys the ones still waiting.
+// REQUIRES: the coroutine's first parameter is the EventLoop& it runs on.
+struct Spawned {
+  struct promise_type {
+    template <typename... Rest>
+    explicit promise_type(EventLoop& loop, Rest&&...);
+    ~promise_type();
+    Spawned get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    // Whatever can escape is caught inside (the listener's last resort).
+    void unhandled_exception() noexcept { std::terminate(); }
+
+    EventLoop* loop;
+    promise_type* previous = nullptr;
+    promise_type* next = nullptr;
+  };
+};
+
+// One thread's event loop: an epoll set, timers, and coroutines to resume.
+// Everything registered with a loop is touched by its thread only; other
+// threads reach it through resumeFromAnyThread() alone.
+class EventLoop {
+ public:
+  // A loop, or the error of a failed epoll set or wake-up descriptor.
+  static Error create(std::unique_ptr<EventLoop>* loop);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The loop running on the calling thread; nullptr outside any loop.
+  static EventLoop* current();
+
+  // Makes `loop` the calling thread's current() while it lives: what runs
+  // meanwhile (a coroutine started outside run()) belongs to that loop.
+  class Entered {
+   public:
+    explicit Entered(EventLoop& loop);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    EventLoop* outer_;
+  };
+
+  // Adds `fd` to the epoll set with `events`; `watch` receives them.
+  // Errors carry the errno's text ("epoll_ctl: ...").
+  Error watch(int fd, std::uint32_t events, IoWatch* watch);
+  // Takes `fd` out of the set (closing it does as well).
+  void unwatch(int fd);
+
+  // Resumes `coroutine` on this loop after the events now being handled:
+  // how a coroutine yields its turn. Loop thread only.
+  void resumeSoon(std::coroutine_handle<> coroutine);
+  // Resumes `coroutine` on this loop; safe from any thread (how work done on
+  // another thread hands its result back).
+  void resumeFromAnyThread(std::coroutine_handle<> coroutine);
+
+  // Calls `target` at `when` unless the timer is cancelled first.
+  using Timer = std::multimap<SteadyTime, TimerTarget*>::iterator;
+  Timer addTimer(SteadyTime when, TimerTarget* target);
+  // REQUIRES: the timer has not fired.
+  void cancelTimer(Timer timer);
+
+  // Runs the loop on the calling thread until stop() is called, then
+  // destroys the spawned coroutines still waiting.
+  void run();
+  // Runs one turn: waits for events until the nearest timer (at most
+  // `maxWait`), handles them, then what became ready.
+  void runOnce(std::chrono::milliseconds maxWait);
+  // Makes run() return after its current turn; safe from any thread.
+  void stop();
+
+  // Counts work on other threads that will resume a coroutine of this loop:
+  // run() does not end (nor destroy that coroutine) before it is back.
+  void beginOutsideWork();
+  void endOutsideWork();
+  // Ends outside work by resuming `coroutine` on this loop, in one step, so
+  // that the loop cannot stop between the two. Safe from any thread.
+  void finishOutsideWork(std::coroutine_handle<> coroutine);
+
+  // The list of spawned coroutines (Spawned's promise keeps itself in it).
+  void link(Spawned::promise_type* spawned);
+  void unlink(Spawned::promise_type* spawned);
+
+ private:
+  EventLoop(int epollFd, int wakeFd);
+  void takeCrossThreadResumes();
+  void runReady();
+  void destroySpawned();
+
+  const int epollFd_;
+  const int wakeFd_;  // an eventfd in the set: other threads' resumes are waiting
+
+  std::deque<std::coroutine_handle<>> ready_;
+  std::multimap<SteadyTime, TimerTarget*> timers_;
+  Spawned::promise_type* spawned_ = nullptr;
+
+  std::mutex crossLock_;
+  std::vector<std::coroutine_handle<>> crossThread_;  // guarded by crossLock_
+  bool stopping_ = false;                             // guarded by crossLock_
+  int outsideWork_ = 0;                               // guarded by crossLock_
+};
+
+template <typename... Rest>
+Spawned::promise_type::promise_type(EventLoop& runsOn, Rest&&...) : loop(&runsOn) {
+  loop->link(this);
+}
+
+inline Spawned::promise_type::~promise_type() { loop->unlink(this); }
+
+// Awaitable: resumes the awaiting coroutine on its loop after the other
+// ready work of this turn (a turn of its own for a long transfer).
+struct YieldTurn {
+  EventLoop& loop;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> self) const { loop.resumeSoon(self); }
+  void await_resume() const noexcept {}
+};
+
+// Awaitable: resumes the awaiting coroutine on its loop once `when` has come.
+struct SleepUntil final : TimerTarget {
+  SleepUntil(EventLoop& runsOn, SteadyTime until) : loop(runsOn), when(until) {}
+  EventLoop& loop;
+  SteadyTime when;
+  std::coroutine_handle<> sleeper;
+  bool await_ready() const noexcept { return std::chrono::steady_clock::now() >= when; }
+  void await_suspend(std::coroutine_handle<> self) {
+    sleeper = self;
+    loop.addTimer(when, this);
+  }
+  void await_resume() const noexcept {}
+  void onTimer() override { sleeper.resume(); }
+};
+
+}  // namespace naj
