@@ -10,7 +10,7 @@
 int main() {
   naj::prepareProcess();
 
-  // Never freed: connection threads and the watch loop use it until the end.
+  // Never freed: the event loops and the watch loop use it until the end.
   auto* app = new naj::service();
   if (naj::Error error = app->init()) {
     naj::logFatal("Failed to initialize service: " + error.message());

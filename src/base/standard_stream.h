@@ -10,7 +10,7 @@ namespace naj {
 // A text is therefore one line of the stream however long it is and however
 // many threads write at once. Thread-safe.
 //
-// Connection threads block SIGPIPE so that a client that goes away during a
+// The event loops block SIGPIPE so that a client that goes away during a
 // sendfile(2) cannot end the process. A broken standard stream must still end
 // it through the broken-pipe signal, so on EPIPE this raises SIGPIPE for the
 // whole process, which a thread that does not block it (the main thread)

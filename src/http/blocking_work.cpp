@@ -22,6 +22,7 @@ constexpr int kThreadsKept = 2;
 struct Job {
   std::function<void()> run;
   CancelSignal* cancel;
+  std::function<void()> then;
 };
 
 // The threads for blocking work and the jobs waiting for one. Lives as long
@@ -71,6 +72,7 @@ class BlockingThreads {
         std::uint64_t drained;
         [[maybe_unused]] ssize_t got = ::read(wakeFd, &drained, sizeof drained);
       }
+      job.then();
       hold.lock();
     }
     --threads_;
@@ -93,8 +95,9 @@ BlockingThreads& blockingThreads() {
 
 }  // namespace
 
-Error runOnBlockingThread(std::function<void()> job, CancelSignal* cancel) {
-  return blockingThreads().submit(Job{std::move(job), cancel});
+Error runOnBlockingThread(std::function<void()> job, CancelSignal* cancel,
+                          std::function<void()> then) {
+  return blockingThreads().submit(Job{std::move(job), cancel, std::move(then)});
 }
 
 }  // namespace naj

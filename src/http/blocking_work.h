@@ -12,13 +12,16 @@
 namespace naj {
 
 // Runs `job` on one of the process's threads for blocking work, apart from
-// the event loops. The pool grows without limit, so a job never waits for a
-// busy thread; a thread that has had no job for ten seconds ends, except the
-// two kept waiting. While the job runs, `cancel` (when given) is attached to
-// the thread's own wake-up descriptor, so that the job's poll loops see the
-// client go (CancelSignal::pollEntry). Fails only when no thread can be started (the job has not
-// run then). Thread-safe.
-Error runOnBlockingThread(std::function<void()> job, CancelSignal* cancel);
+// the event loops, and then `then` on the same thread. The pool grows
+// without limit, so a job never waits for a busy thread; a thread that has
+// had no job for ten seconds ends, except the two kept waiting. While the
+// job runs (and no longer once `then` runs, which may end the request),
+// `cancel` (when given) is attached to the thread's own wake-up descriptor,
+// so that the job's poll loops see the client go (CancelSignal::pollEntry).
+// Fails only when no thread can be started (nothing has run then).
+// Thread-safe.
+Error runOnBlockingThread(std::function<void()> job, CancelSignal* cancel,
+                          std::function<void()> then);
 
 // Awaitable: runs `job` (a callable giving T) on a blocking thread and
 // resumes the awaiting coroutine on its loop with the result, or with what
@@ -36,12 +39,8 @@ class BlockingCall {
   bool await_suspend(std::coroutine_handle<> self) {
     EventLoop* loop = EventLoop::current();
     loop->beginOutsideWork();
-    Error failed = runOnBlockingThread(
-        [this, loop, self] {
-          runJob();
-          loop->finishOutsideWork(self);
-        },
-        cancel_);
+    Error failed = runOnBlockingThread([this] { runJob(); }, cancel_,
+                                       [loop, self] { loop->finishOutsideWork(self); });
     if (!failed) return true;
     loop->endOutsideWork();
     runJob();

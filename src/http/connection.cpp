@@ -149,6 +149,21 @@ Task<BodySkip> skipBody(ConnectionSocket& socket, const BodyFraming& body, Input
   }
 }
 
+// The request's cancellation signal fires when the client goes, while the
+// handler runs (and however it ends).
+class GoneWatch {
+ public:
+  GoneWatch(ConnectionSocket& socket, CancelSignal& signal) : socket_(socket) {
+    socket_.watchGone(&signal);
+  }
+  ~GoneWatch() { socket_.unwatchGone(); }
+  GoneWatch(const GoneWatch&) = delete;
+  GoneWatch& operator=(const GoneWatch&) = delete;
+
+ private:
+  ConnectionSocket& socket_;
+};
+
 // Answers one parsed request, `head` of which the caller keeps alive.
 Task<Next> serveRequest(ConnectionSocket& socket, ParsedHead& head, InputBuffer& input,
                         const Handler& handler) {
@@ -185,9 +200,10 @@ Task<Next> serveRequest(ConnectionSocket& socket, ParsedHead& head, InputBuffer&
   }
 
   if (awaitsContinue) writer.closeAfterAnswer();
-  socket.watchGone(&request.cancel);
-  co_await handler(writer, request);
-  socket.unwatchGone();
+  {
+    GoneWatch watching(socket, request.cancel);
+    co_await handler(writer, request);
+  }
   co_await writer.finish();
   if (!writer.keepsConnection()) {
     // The client sends nothing more after a request without a body that it

@@ -11,7 +11,7 @@
 
 namespace naj {
 
-// One parsed request, owned by its connection thread.
+// One parsed request, owned by its connection's coroutine.
 struct Request {
   std::string method;    // as received, case kept ("GET", "get", ...)
   std::string target;    // the request target exactly as on the request line
