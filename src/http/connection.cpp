@@ -235,6 +235,19 @@ Task<Next> answerHead(ConnectionSocket& socket, InputBuffer& input, size_t headL
   co_return co_await serveRequest(socket, head, input, handler);
 }
 
+// Answers a head that is too large, or cut short by the client's close, in
+// a frame of its own: the connection's frame stays small.
+Task<> refuseHead(ConnectionSocket& socket, bool tooLarge) {
+  if (tooLarge) {
+    co_await sendText(socket, kHeadTooLarge);
+    co_return;
+  }
+  ParseOutcome truncated;
+  truncated.status = 400;
+  std::string answer = parseErrorAnswer(truncated);
+  co_await sendText(socket, answer);
+}
+
 // Ends the sending side, discards what the client goes on sending until it
 // closes (kLingerTime at most); the socket's owner then closes it.
 Task<> linger(ConnectionSocket& socket) {
@@ -267,7 +280,7 @@ Spawned serveConnection(EventLoop& loop, int fd, std::string remoteAddr, const H
     size_t headLength = scanner.scan(input.pending());
     if (headLength == HeadScanner::kNotFound) {
       if (input.pending().size() >= kMaxRequestHeadBytes) {
-        co_await sendText(socket, kHeadTooLarge);
+        co_await refuseHead(socket, true);
         next = Next::kCloseLinger;
         break;
       }
@@ -280,10 +293,7 @@ Spawned serveConnection(EventLoop& loop, int fd, std::string remoteAddr, const H
       if (got == InputBuffer::ReadOutcome::kFailed) break;
       if (got == InputBuffer::ReadOutcome::kPeerClosed) {
         if (onlyLineEnds(input.pending())) break;
-        ParseOutcome truncated;
-        truncated.status = 400;
-        std::string answer = parseErrorAnswer(truncated);
-        co_await sendText(socket, answer);
+        co_await refuseHead(socket, false);
         next = Next::kCloseLinger;
         break;
       }

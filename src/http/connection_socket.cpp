@@ -12,7 +12,7 @@ constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLE
 }  // namespace
 
 ConnectionSocket::~ConnectionSocket() {
-  if (reader_ != nullptr && reader_->timer) loop_.cancelTimer(*reader_->timer);
+  if (timedReader_ != nullptr && timedReader_->timer) loop_.cancelTimer(*timedReader_->timer);
   // Closing takes it out of the epoll set.
   if (fd_ >= 0) ::close(fd_);
 }
@@ -24,16 +24,18 @@ void ConnectionSocket::watchGone(CancelSignal* signal) {
   if (peerGone_) signal->fire();
 }
 
-void ConnectionSocket::ReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+void ConnectionSocket::TimedReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
   self = awaiting;
-  socket.reader_ = this;
-  if (until) timer = socket.loop_.addTimer(*until, this);
+  socket.reader_ = awaiting;
+  socket.timedReader_ = this;
+  timer = socket.loop_.addTimer(until, this);
 }
 
-void ConnectionSocket::ReadableAwaiter::onTimer() {
+void ConnectionSocket::TimedReadableAwaiter::onTimer() {
   timer.reset();
   timedOut = true;
-  socket.reader_ = nullptr;
+  socket.reader_ = {};
+  socket.timedReader_ = nullptr;
   self.resume();
 }
 
@@ -46,11 +48,13 @@ void ConnectionSocket::onIoEvents(std::uint32_t events) {
   // The waiter resumes after this turn's events, so that nothing here runs
   // after the coroutine (which may end the connection) has had its turn.
   if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 || failed) {
-    if (reader_ != nullptr) {
-      if (reader_->timer) loop_.cancelTimer(*reader_->timer);
-      reader_->timer.reset();
-      loop_.resumeSoon(reader_->self);
-      reader_ = nullptr;
+    if (reader_) {
+      if (timedReader_ != nullptr) {
+        loop_.cancelTimer(*timedReader_->timer);
+        timedReader_->timer.reset();
+        timedReader_ = nullptr;
+      }
+      loop_.resumeSoon(std::exchange(reader_, {}));
     } else {
       readEvent_ = true;
     }

@@ -41,17 +41,22 @@ class ConnectionSocket final : public IoWatch {
   void watchGone(CancelSignal* signal);
   void unwatchGone() { gone_ = nullptr; }
 
-  struct ReadableAwaiter final : TimerTarget {
-    ReadableAwaiter(ConnectionSocket& of, std::optional<SteadyTime> deadline)
-        : socket(of), until(deadline) {}
+  struct ReadableAwaiter {
     ConnectionSocket& socket;
-    std::optional<SteadyTime> until;
+    bool await_ready() noexcept { return std::exchange(socket.readEvent_, false); }
+    void await_suspend(std::coroutine_handle<> self) noexcept { socket.reader_ = self; }
+    void await_resume() noexcept {}
+  };
+  struct TimedReadableAwaiter final : TimerTarget {
+    TimedReadableAwaiter(ConnectionSocket& of, SteadyTime deadline) : socket(of), until(deadline) {}
+    ConnectionSocket& socket;
+    SteadyTime until;
     std::optional<EventLoop::Timer> timer;
     std::coroutine_handle<> self;
     bool timedOut = false;
     bool await_ready() noexcept { return std::exchange(socket.readEvent_, false); }
     void await_suspend(std::coroutine_handle<> awaiting);
-    // With a deadline: false when it passed before the socket was readable.
+    // False when the deadline passed before the socket was readable.
     bool await_resume() noexcept { return !timedOut; }
     void onTimer() override;
   };
@@ -65,9 +70,11 @@ class ConnectionSocket final : public IoWatch {
   // Resumes once the socket may have bytes to read (or the peer closed, or
   // the connection failed), right away if that was reported since the last
   // wait.
-  ReadableAwaiter readable() { return ReadableAwaiter(*this, std::nullopt); }
+  ReadableAwaiter readable() { return ReadableAwaiter{*this}; }
   // The same, but no later than `until`; the wait then gives false.
-  ReadableAwaiter readableUntil(SteadyTime until) { return ReadableAwaiter(*this, until); }
+  TimedReadableAwaiter readableUntil(SteadyTime until) {
+    return TimedReadableAwaiter(*this, until);
+  }
   // Resumes once the socket may take more bytes (or the connection failed).
   WritableAwaiter writable() { return WritableAwaiter{*this}; }
 
@@ -79,7 +86,10 @@ class ConnectionSocket final : public IoWatch {
   bool readEvent_ = false;   // reported and not waited for yet
   bool writeEvent_ = false;  // the same for writing
   bool peerGone_ = false;
-  ReadableAwaiter* reader_ = nullptr;
+  // The waiting reader (with a deadline: timedReader_ as well), the waiting
+  // writer.
+  std::coroutine_handle<> reader_;
+  TimedReadableAwaiter* timedReader_ = nullptr;
   std::coroutine_handle<> writer_;
   CancelSignal* gone_ = nullptr;
 };

@@ -24,8 +24,11 @@ namespace naj {
 
 namespace {
 
-// Connections a loop accepts in one turn before it serves the others again.
-constexpr int kAcceptsPerTurn = 16;
+// Connections a loop accepts per wake-up. One: the kernel wakes the next
+// waiting loop for the next connection, so connections spread over the
+// loops (a loop that took every pending one ended up with nearly all of
+// them under load).
+constexpr int kAcceptsPerTurn = 1;
 
 std::string localAddressText(int fd) {
   sockaddr_storage address{};

@@ -175,6 +175,10 @@ TEST(Serve, RetriesTemporaryAcceptFailuresWithAGrowingDelayThatSuccessResets) {
   ASSERT_GE(listenFd, 0);
   int logPipe[2];
   ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC), 0);
+  // The child says when its descriptors are used up: no connection may be
+  // accepted before.
+  int readyPipe[2];
+  ASSERT_EQ(::pipe2(readyPipe, O_CLOEXEC), 0);
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -194,10 +198,15 @@ TEST(Serve, RetriesTemporaryAcceptFailuresWithAGrowingDelayThatSuccessResets) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     while (::open("/dev/null", O_RDONLY) >= 0) {
     }
+    if (::write(readyPipe[1], "r", 1) != 1) ::_exit(1);
     server->waitForAcceptFailure();
     ::_exit(0);
   }
   ::close(logPipe[1]);
+  ::close(readyPipe[1]);
+  char ready;
+  ASSERT_EQ(::read(readyPipe[0], &ready, 1), 1);
+  ::close(readyPipe[0]);
 
   {
     HttpClient first(port);
