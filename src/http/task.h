@@ -46,80 +46,88 @@ struct PromiseBase {
   void unhandled_exception() noexcept { fault = std::current_exception(); }
 };
 
-}  // namespace task_detail
-
-template <typename T>
-class Task {
+// Owns a task's frame and makes the task awaitable; Task<T> adds the result.
+template <typename Promise>
+class TaskFrame {
  public:
-  struct promise_type : task_detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    template <typename U>
-    void return_value(U&& result) {
-      value.emplace(std::forward<U>(result));
-    }
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&&) = delete;
-  ~Task() {
+  TaskFrame(TaskFrame&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  TaskFrame& operator=(TaskFrame&&) = delete;
+  ~TaskFrame() {
     if (handle_) handle_.destroy();
   }
 
   bool await_ready() const noexcept { return handle_.done(); }
   void await_suspend(std::coroutine_handle<> awaiting) noexcept {
     handle_.promise().continuation = awaiting;
-  }
-  T await_resume() {
-    if (handle_.promise().fault) std::rethrow_exception(handle_.promise().fault);
-    return std::move(*handle_.promise().value);
   }
 
   // Whether the coroutine has finished (a task that never waited is done on
   // return from its call).
   bool done() const { return handle_.done(); }
 
- private:
-  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
-};
-
-template <>
-class Task<void> {
- public:
-  struct promise_type : task_detail::PromiseBase {
-    Task get_return_object() {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    void return_void() {}
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  bool await_ready() const noexcept { return handle_.done(); }
-  void await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    handle_.promise().continuation = awaiting;
-  }
-  void await_resume() {
-    if (handle_.promise().fault) std::rethrow_exception(handle_.promise().fault);
-  }
-
-  bool done() const { return handle_.done(); }
-  // Rethrows what escaped a finished task (for a caller that does not await
-  // it, such as a test that runs a handler to its end).
+ protected:
+  explicit TaskFrame(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+  // Rethrows what escaped the finished coroutine.
   void rethrowFault() const {
     if (handle_.promise().fault) std::rethrow_exception(handle_.promise().fault);
   }
+  std::coroutine_handle<Promise> handle_;
+};
+
+template <typename T>
+struct ValuePromise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object();
+  template <typename U>
+  void return_value(U&& result) {
+    value.emplace(std::forward<U>(result));
+  }
+};
+
+struct VoidPromise : PromiseBase {
+  Task<void> get_return_object();
+  void return_void() {}
+};
+
+}  // namespace task_detail
+
+template <typename T>
+class Task : public task_detail::TaskFrame<task_detail::ValuePromise<T>> {
+ public:
+  using promise_type = task_detail::ValuePromise<T>;
+  T await_resume() {
+    this->rethrowFault();
+    return std::move(*this->handle_.promise().value);
+  }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
+  friend promise_type;
+  explicit Task(std::coroutine_handle<promise_type> handle)
+      : task_detail::TaskFrame<promise_type>(handle) {}
 };
+
+template <>
+class Task<void> : public task_detail::TaskFrame<task_detail::VoidPromise> {
+ public:
+  using promise_type = task_detail::VoidPromise;
+  void await_resume() { rethrowFault(); }
+
+ private:
+  friend promise_type;
+  explicit Task(std::coroutine_handle<promise_type> handle) : TaskFrame(handle) {}
+};
+
+namespace task_detail {
+
+template <typename T>
+Task<T> ValuePromise<T>::get_return_object() {
+  return Task<T>(std::coroutine_handle<ValuePromise<T>>::from_promise(*this));
+}
+
+inline Task<void> VoidPromise::get_return_object() {
+  return Task<void>(std::coroutine_handle<VoidPromise>::from_promise(*this));
+}
+
+}  // namespace task_detail
 
 }  // namespace naj
