@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,9 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 Connection::Connection() : Connection(kPort) {}
 
-Connection::Connection(int port) {
+Connection::Connection(int port) : Connection(ConnectOptions{}, port) {}
+
+Connection::Connection(const ConnectOptions& options, int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) harnessFault("socket");
+  if (options.receiveBuffer > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                                                sizeof options.receiveBuffer) != 0) {
+    harnessFault("setsockopt SO_RCVBUF");
+  }
+  int on = 1;
+  if (options.noDelay && ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    harnessFault("setsockopt TCP_NODELAY");
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -55,6 +67,16 @@ void Connection::send(std::string_view bytes) {
 
 void Connection::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void Connection::reset() {
+  if (fd_ < 0) return;
+  linger abort{1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) {
+    harnessFault("setsockopt SO_LINGER");
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 bool Connection::fill(Duration timeout) {
@@ -105,6 +127,67 @@ std::optional<Answer> Connection::readAnswer(bool head, Duration timeout) {
     }
     fill(left);
   }
+}
+
+std::optional<Answer> Connection::readHead(Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t end = buffer_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      Answer answer;
+      bool parsed = parseAnswerHead(std::string_view(buffer_).substr(0, end), &answer);
+      answer.raw = buffer_.substr(0, end + 4);
+      buffer_.erase(0, end + 4);
+      if (!parsed) {
+        ADD_FAILURE() << "not an answer head:\n" << answer.raw;
+        return std::nullopt;
+      }
+      return answer;
+    }
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (eof_ || left <= Duration::zero()) {
+      ADD_FAILURE() << (eof_ ? "the connection closed" : "timed out")
+                    << " before a whole answer head arrived; received:\n"
+                    << buffer_;
+      return std::nullopt;
+    }
+    fill(left);
+  }
+}
+
+bool Connection::readBytes(
+    std::uint64_t count,
+    const std::function<void(std::uint64_t offset, std::string_view piece)>& sink, Duration stall) {
+  std::uint64_t done = std::min<std::uint64_t>(count, buffer_.size());
+  if (done > 0) {
+    sink(0, std::string_view(buffer_).substr(0, done));
+    buffer_.erase(0, done);
+  }
+  std::string chunk(1 << 20, '\0');
+  while (done < count) {
+    if (fd_ < 0 || eof_) {
+      ADD_FAILURE() << "the connection closed after " << done << " of " << count << " bytes";
+      return false;
+    }
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(stall.count())) <= 0) {
+      ADD_FAILURE() << "nothing arrived for " << stall.count() << " ms after " << done << " of "
+                    << count << " bytes";
+      return false;
+    }
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(count - done, chunk.size()));
+    ssize_t got = ::recv(fd_, chunk.data(), want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      eof_ = true;
+      ADD_FAILURE() << "the connection " << (got == 0 ? "closed" : std::strerror(errno))
+                    << " after " << done << " of " << count << " bytes";
+      return false;
+    }
+    sink(done, std::string_view(chunk.data(), static_cast<size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 bool Connection::closedByPeer(Duration timeout) {

@@ -75,7 +75,8 @@ Service::~Service() {
 void Service::launch() {
   stdoutPath_ = uniqueScratchPath("service.out");
   stderrPath_ = uniqueScratchPath("service.err");
-  std::vector<std::string> argv{options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary};
+  std::vector<std::string> argv = options_.prefix;
+  argv.push_back(options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary);
   argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
   pid_ = spawn(argv, childEnvironment(options_.environment), stdoutPath_, stderrPath_);
   reaped_ = false;

@@ -27,6 +27,10 @@ struct ServiceOptions {
   std::vector<std::string> arguments;    // command-line arguments after the program name
   std::vector<std::string> environment;  // extra "NAME=value" entries
   std::string binary = "";               // the program to run; empty for the build's naj-download
+  // A command that runs the program in its place, before the program's path
+  // (for example {"taskset", "-c", "0"}); it must exec the program, so that
+  // the process waited for and signalled is the service itself.
+  std::vector<std::string> prefix = {};
 };
 
 // One run of build/naj-download with standard output and standard error
