@@ -269,10 +269,6 @@ Task<> linger(ConnectionSocket& socket) {
 
 Spawned serveConnection(EventLoop& loop, int fd, std::string remoteAddr, const Handler& handler) {
   ConnectionSocket socket(loop, fd);
-  if (Error error = socket.start()) {
-    logLine("http: watch connection: " + error.message());
-    co_return;
-  }
   InputBuffer input;
   HeadScanner scanner;
   Next next = Next::kClose;

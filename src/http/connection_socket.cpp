@@ -1,7 +1,10 @@
 #include "http/connection_socket.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "base/process_log.h"
 
 namespace naj {
 
@@ -17,18 +20,31 @@ ConnectionSocket::~ConnectionSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error ConnectionSocket::start() { return loop_.watch(fd_, kSocketEvents, this); }
+bool ConnectionSocket::joinSet() noexcept {
+  if (inSet_) return true;
+  if (Error error = loop_.watch(fd_, kSocketEvents, this)) {
+    logLine("http: watch connection: " + error.message());
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
+  }
+  inSet_ = true;
+  return true;
+}
 
 void ConnectionSocket::watchGone(CancelSignal* signal) {
   gone_ = signal;
+  // In the set, the peer's going becomes an event of the loop.
+  joinSet();
   if (peerGone_) signal->fire();
 }
 
-void ConnectionSocket::TimedReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+bool ConnectionSocket::TimedReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+  if (!socket.joinSet()) return false;
   self = awaiting;
   socket.reader_ = awaiting;
   socket.timedReader_ = this;
   timer = socket.loop_.addTimer(until, this);
+  return true;
 }
 
 void ConnectionSocket::TimedReadableAwaiter::onTimer() {

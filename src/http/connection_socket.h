@@ -14,7 +14,11 @@ namespace naj {
 // it waiting for it. The socket is non-blocking and watched edge-triggered
 // for reading, writing and the peer's close, so it joins the set once and is
 // never re-armed: a coroutine tries its read or write first and awaits
-// readable() or writable() only when the kernel said EAGAIN.
+// readable() or writable() only when the kernel said EAGAIN. It joins the
+// set at its first wait (or watchGone()): a connection answered and closed
+// without ever waiting, as most "Connection: close" requests are, costs no
+// epoll_ctl at all. Joining reports the socket's state at once, so nothing
+// that happened before is missed.
 //
 // One reader and one writer wait at a time (the connection's one coroutine
 // does either). Loop thread only.
@@ -26,9 +30,6 @@ class ConnectionSocket final : public IoWatch {
   ~ConnectionSocket();
   ConnectionSocket(const ConnectionSocket&) = delete;
   ConnectionSocket& operator=(const ConnectionSocket&) = delete;
-
-  // Adds the socket to the loop's set.
-  Error start();
 
   int fd() const { return fd_; }
   EventLoop& loop() const { return loop_; }
@@ -44,7 +45,11 @@ class ConnectionSocket final : public IoWatch {
   struct ReadableAwaiter {
     ConnectionSocket& socket;
     bool await_ready() noexcept { return std::exchange(socket.readEvent_, false); }
-    void await_suspend(std::coroutine_handle<> self) noexcept { socket.reader_ = self; }
+    bool await_suspend(std::coroutine_handle<> self) noexcept {
+      if (!socket.joinSet()) return false;
+      socket.reader_ = self;
+      return true;
+    }
     void await_resume() noexcept {}
   };
   struct TimedReadableAwaiter final : TimerTarget {
@@ -55,7 +60,7 @@ class ConnectionSocket final : public IoWatch {
     std::coroutine_handle<> self;
     bool timedOut = false;
     bool await_ready() noexcept { return std::exchange(socket.readEvent_, false); }
-    void await_suspend(std::coroutine_handle<> awaiting);
+    bool await_suspend(std::coroutine_handle<> awaiting);
     // False when the deadline passed before the socket was readable.
     bool await_resume() noexcept { return !timedOut; }
     void onTimer() override;
@@ -63,7 +68,11 @@ class ConnectionSocket final : public IoWatch {
   struct WritableAwaiter {
     ConnectionSocket& socket;
     bool await_ready() noexcept { return std::exchange(socket.writeEvent_, false); }
-    void await_suspend(std::coroutine_handle<> self) noexcept { socket.writer_ = self; }
+    bool await_suspend(std::coroutine_handle<> self) noexcept {
+      if (!socket.joinSet()) return false;
+      socket.writer_ = self;
+      return true;
+    }
     void await_resume() noexcept {}
   };
 
@@ -81,8 +90,14 @@ class ConnectionSocket final : public IoWatch {
   void onIoEvents(std::uint32_t events) override;
 
  private:
+  // Adds the socket to the loop's set unless it is there. When that fails
+  // (the kernel is out of memory), the connection is shut down, so that
+  // the coroutine's next read or write fails and it ends; false then.
+  bool joinSet() noexcept;
+
   EventLoop& loop_;
   int fd_;
+  bool inSet_ = false;
   bool readEvent_ = false;   // reported and not waited for yet
   bool writeEvent_ = false;  // the same for writing
   bool peerGone_ = false;
