@@ -38,6 +38,7 @@ class BlockingCall {
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> self) {
     EventLoop* loop = EventLoop::current();
+    if (cancel_ != nullptr) cancel_->watch();
     loop->beginOutsideWork();
     Error failed = runOnBlockingThread([this] { runJob(); }, cancel_,
                                        [loop, self] { loop->finishOutsideWork(self); });

@@ -15,12 +15,27 @@ namespace naj {
 // event loop learns from the socket's events; the handler's return ends the
 // request anyway, so nothing waits on that case.
 //
+// The loop learns of the client's going only once the connection waits in
+// its epoll set, which a request answered at once never does: a handler that
+// is about to wait for something other than its client's socket calls
+// watch() first (BlockingCall does).
+//
 // Work for the request that waits on another thread (a database statement)
 // watches it through a descriptor of that thread's: between attach() and
 // detach(), pollEntry() names that descriptor, and firing makes it readable.
-// Thread-safe. A copy has the original's state but no attached descriptor.
+// Thread-safe but for watch() and setSource(). A copy has the original's
+// state but no attached descriptor and no source.
 class CancelSignal {
  public:
+  // What learns of the client's going: the connection's socket.
+  class Source {
+   public:
+    virtual void watchForGone() = 0;
+
+   protected:
+    ~Source() = default;
+  };
+
   CancelSignal() = default;
   CancelSignal(const CancelSignal& other) : fired_(other.fired()) {}
   CancelSignal& operator=(const CancelSignal& other) {
@@ -37,6 +52,15 @@ class CancelSignal {
     std::lock_guard hold(lock_);
     fired_.store(true, std::memory_order_release);
     if (wakeFd_ >= 0) signal(wakeFd_);
+  }
+
+  // The source while the request's handler runs; nullptr for none. Loop
+  // thread only.
+  void setSource(Source* source) { source_ = source; }
+  // From now on the signal fires when the client goes (at once if it has
+  // gone). Loop thread only.
+  void watch() {
+    if (source_ != nullptr) source_->watchForGone();
   }
 
   // Lets a poll loop on another thread watch the signal through `eventFd`
@@ -69,6 +93,7 @@ class CancelSignal {
   }
 
   std::atomic<bool> fired_{false};
+  Source* source_ = nullptr;
   mutable std::mutex lock_;
   int wakeFd_ = -1;  // guarded by lock_
 };

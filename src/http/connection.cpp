@@ -75,10 +75,13 @@ std::string parseErrorAnswer(const ParseOutcome& outcome) {
   return answer;
 }
 
-// Whether the client has sent bytes that are not read yet (or closed).
+// Whether the client has sent bytes that are not read yet: closing then
+// would reset the connection and could destroy the answer in the client's
+// receive queue. A client that has closed already (as one that asked for
+// "Connection: close" does once it has the answer) has none.
 bool bytesQueued(int fd) {
   char byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 bool onlyLineEnds(std::string_view bytes) {

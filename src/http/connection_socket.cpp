@@ -33,9 +33,19 @@ bool ConnectionSocket::joinSet() noexcept {
 
 void ConnectionSocket::watchGone(CancelSignal* signal) {
   gone_ = signal;
-  // In the set, the peer's going becomes an event of the loop.
-  joinSet();
+  signal->setSource(this);
   if (peerGone_) signal->fire();
+}
+
+void ConnectionSocket::unwatchGone() {
+  if (gone_ != nullptr) gone_->setSource(nullptr);
+  gone_ = nullptr;
+}
+
+void ConnectionSocket::watchForGone() {
+  // In the set, the peer's going becomes an event of the loop; joining
+  // reports a close that came before.
+  joinSet();
 }
 
 bool ConnectionSocket::TimedReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {

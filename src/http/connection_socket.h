@@ -15,14 +15,15 @@ namespace naj {
 // for reading, writing and the peer's close, so it joins the set once and is
 // never re-armed: a coroutine tries its read or write first and awaits
 // readable() or writable() only when the kernel said EAGAIN. It joins the
-// set at its first wait (or watchGone()): a connection answered and closed
+// set at its first wait (or when a request's cancellation signal is
+// watched): a connection answered and closed
 // without ever waiting, as most "Connection: close" requests are, costs no
 // epoll_ctl at all. Joining reports the socket's state at once, so nothing
 // that happened before is missed.
 //
 // One reader and one writer wait at a time (the connection's one coroutine
 // does either). Loop thread only.
-class ConnectionSocket final : public IoWatch {
+class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
  public:
   // Takes `fd`, a connected non-blocking TCP socket; closes it when
   // destroyed.
@@ -37,10 +38,11 @@ class ConnectionSocket final : public IoWatch {
   // Whether the peer has closed its side or the connection failed.
   bool peerGone() const { return peerGone_; }
 
-  // Fires `signal` when the peer goes, until unwatchGone(); at once if it
-  // has gone already.
+  // Makes `signal` the one to fire when the peer goes, until unwatchGone():
+  // it fires once the socket waits in the set, or the signal is watched.
   void watchGone(CancelSignal* signal);
-  void unwatchGone() { gone_ = nullptr; }
+  void unwatchGone();
+  void watchForGone() override;
 
   struct ReadableAwaiter {
     ConnectionSocket& socket;

@@ -287,6 +287,8 @@ TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalThatFiresWhenTheC
   std::atomic<bool> checkedBeforeClose{false};
   TestServer server([&](ResponseWriter&, Request& r) -> Task<> {
     remote = r.remoteAddr;
+    // About to wait for something other than the socket.
+    r.cancel.watch();
     firedBeforeClose = r.cancel.fired();
     checkedBeforeClose = true;
     // The client half-closes after sending: the signal fires while the
