@@ -40,16 +40,17 @@ Error service::initDbConnection() {
 
 Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }
 
-// Coroutines themselves, so that what they pass by reference lives in their
-// frames for as long as the answer waits.
+// A coroutine itself, so that what it passes by reference lives in its frame
+// for as long as the answer waits.
 Task<> service::getMgrCert(ResponseWriter& writer, Request& request) {
   const std::function<Error()> connect = [this] { return initDbConnection(); };
   co_await answerMgrCert(writer, request, db, dbLock, connect, mgrCertWait);
 }
 
 Task<> service::getDriverFile(ResponseWriter& writer, Request& request) {
-  const std::string driverDir = kDriverDir;
-  co_await answerDriverFile(writer, request, driverMap, driverDir);
+  // Outlives the answer, which refers to it while it waits for the client.
+  static const std::string driverDir = kDriverDir;
+  return answerDriverFile(writer, request, driverMap, driverDir);
 }
 
 }  // namespace naj
