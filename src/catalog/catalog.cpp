@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_descriptor.h"
 #include "base/file_extension.h"
 #include "base/log_escape.h"
 #include "base/process_log.h"
@@ -58,22 +57,6 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
   return Error();
 }
 
-// Reads the whole regular file at `path` (a link is followed) into
-// `contents`. The file is opened without blocking and judged by its own
-// descriptor: a FIFO or a device (a link to /dev/zero, say) would block or
-// never end, so anything but a regular file fails; a directory fails as
-// reading it does. `shownPath` is the path as error texts give it.
-Error readCatalogFile(const std::string& path, const std::string& shownPath,
-                      std::string* contents) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.isOpen()) return pathError("open", shownPath, errno);
-  struct stat metadata {};
-  if (::fstat(file.get(), &metadata) != 0) return pathError("stat", shownPath, errno);
-  if (S_ISDIR(metadata.st_mode)) return pathError("read", shownPath, EISDIR);
-  if (!S_ISREG(metadata.st_mode)) return Error("read " + shownPath + ": not a regular file");
-  return readWholeFile(file.get(), shownPath, contents);
-}
-
 // Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
 // followed) and, when it names a file, logs "Adding driver <displayName>,
 // version <version>, file <filename>" and adds the name to `set`. Returns the
@@ -84,7 +67,7 @@ Error readCatalogFile(const std::string& path, const std::string& shownPath,
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
                        DriverSet& set) {
   std::string contents;
-  if (Error error = readCatalogFile(catalogDir + "/" + entryName,
+  if (Error error = readRegularFile(catalogDir + "/" + entryName,
                                     catalogDir + "/" + escapedForLog(entryName), &contents)) {
     return error;
   }

@@ -1,13 +1,17 @@
 #include "config/properties.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "../support/watched_child.h"
 
 namespace {
 
@@ -224,6 +228,52 @@ TEST(Properties, LoadReadsTheFileOrNamesThePathInItsError) {
   writeFile(path, "k=\\");
   EXPECT_EQ(loadProperties(path, &untouched).message(), "properties: Line 1: premature EOF");
   EXPECT_EQ(untouched, nullptr);
+}
+
+// Only a regular file is read: a FIFO without a writer would block the load
+// (and with it a start, a reload or the checker) for ever, a device such as
+// /dev/zero would never end. Each load runs under a watchdog, so that a test
+// of a load that blocks or swells fails rather than hangs.
+TEST(Properties, LoadReadsOnlyARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", dir.path("null").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.path("sub").c_str(), dir.path("sub-link").c_str()), 0);
+  const std::string regular = dir.write("regular", "PTBASE=naj\n");
+  ASSERT_EQ(::symlink(regular.c_str(), dir.path("regular-link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string outcome;  // the error text, or "loaded"
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", dir.path("fifo"),
+       "read " + dir.path("fifo") + ": not a regular file"},
+      {"a link to /dev/zero", dir.path("zero"),
+       "read " + dir.path("zero") + ": not a regular file"},
+      {"a link to /dev/null", dir.path("null"),
+       "read " + dir.path("null") + ": not a regular file"},
+      {"a directory", dir.path("sub"), "read " + dir.path("sub") + ": is a directory"},
+      {"a link to a directory", dir.path("sub-link"),
+       "read " + dir.path("sub-link") + ": is a directory"},
+      {"a link to a regular file", dir.path("regular-link"), "loaded"},
+  };
+  for (const Case& c : cases) {
+    WatchedRun run = runWatched(
+        [&c] {
+          std::shared_ptr<const PropertyTable> table;
+          Error error = loadProperties(c.path, &table);
+          return error ? error.message() : std::string("loaded");
+        },
+        std::chrono::seconds(10), size_t{512} << 20);
+    if (!run.finished) {
+      ADD_FAILURE() << c.name << ": " << run.fault;
+      continue;
+    }
+    EXPECT_EQ(run.text, c.outcome) << c.name;
+  }
 }
 
 }  // namespace

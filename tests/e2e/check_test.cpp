@@ -2,6 +2,9 @@
 // prints the lines the service would log for them, a one-line verdict, and
 // exits 0 exactly when the service would start; with --connect it also
 // tries the test database. It never prints the password.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +24,10 @@ CheckRun runCheck(const std::vector<std::string>& arguments,
                   const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{NAJ_CHECK_BINARY_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  CommandResult result = runCommand(argv, env);
+  // The checker reads what the files say: if it came to read a FIFO or a
+  // device, it would block or grow without end.
+  CommandResult result = runCommand(argv, env, kWatchdog);
+  EXPECT_EQ(result.watchdog, "") << "the checker was killed";
   CheckRun run;
   run.exitCode = result.exitCode();
   run.verdict = result.out;
@@ -57,7 +63,9 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
   const std::string failed = "FAIL: naj-download would not start: ";
   struct Case {
     const char* name;
-    std::string config;  // written to config_ unless it is "<none>" or "<directory>"
+    // written to config_ unless it is "<none>", "<directory>", "<fifo>" or
+    // "<link to /dev/zero>"
+    std::string config;
     std::vector<std::pair<std::string, std::string>> catalogFiles;  // name, content
     bool catalogMissing = false;
     std::vector<std::string> env;
@@ -95,6 +103,22 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
        1,
        failed + "read " + config_ + ": is a directory\n",
        {loadingConfig, "Failed to initialize service: read " + config_ + ": is a directory"}},
+      {"configuration path names a FIFO",
+       "<fifo>",
+       {},
+       false,
+       {},
+       1,
+       failed + "read " + config_ + ": not a regular file\n",
+       {loadingConfig, "Failed to initialize service: read " + config_ + ": not a regular file"}},
+      {"configuration path is a link to /dev/zero",
+       "<link to /dev/zero>",
+       {},
+       false,
+       {},
+       1,
+       failed + "read " + config_ + ": not a regular file\n",
+       {loadingConfig, "Failed to initialize service: read " + config_ + ": not a regular file"}},
       {"escape error",
        workingConfig() + "EXTRA=ends in a backslash\\",
        {},
@@ -154,6 +178,10 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
     SetUp();
     if (c.config == "<directory>") {
       makeDirectory(config_);
+    } else if (c.config == "<fifo>") {
+      ASSERT_EQ(::mkfifo(config_.c_str(), 0600), 0);
+    } else if (c.config == "<link to /dev/zero>") {
+      ASSERT_EQ(::symlink("/dev/zero", config_.c_str()), 0);
     } else if (c.config != "<none>") {
       writeFile(config_, c.config, 0600);
     }

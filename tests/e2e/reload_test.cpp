@@ -221,14 +221,34 @@ TEST_F(ReloadTest, FailedReloadEndsTheProcess) {
         "Read 1 drivers", "Closing previous database connection",
         "Connecting to database: 127.0.0.1", "Failed to init database connection: *",
         "Failed to reload config: *"}},
+      // Only a regular file is read: a FIFO would hold the reload for ever,
+      // a link to /dev/zero would grow the process without end (the service
+      // runs under the harness's memory bound, its end under a bounded wait).
+      {"configuration replaced by a FIFO, then a catalog write",
+       [] {
+         removeFile(kConfigPath);
+         ASSERT_EQ(::mkfifo(kConfigPath, 0600), 0);
+         appendFile(catalogPath("a.xml"), "\n");
+       },
+       {fileModified(catalogPath("a.xml")), loadingConfig,
+        "Failed to reload config: read /etc/najdb.conf: not a regular file"}},
+      {"configuration replaced by a link to /dev/zero, then a catalog write",
+       [] {
+         removeFile(kConfigPath);
+         ASSERT_EQ(::symlink("/dev/zero", kConfigPath), 0);
+         appendFile(catalogPath("a.xml"), "\n");
+       },
+       {fileModified(catalogPath("a.xml")), loadingConfig,
+        "Failed to reload config: read /etc/najdb.conf: not a regular file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeFile(movedCatalog);
     makeDirectory(kCatalogDir);
     writeFile(catalogPath("a.xml"), catalogXml("a.exe", "A", "1"));
+    removeFile(kConfigPath);  // a FIFO or a link left by the case before
     writeFile(kConfigPath, workingConfig());
-    Service service;
+    Service service(ServiceOptions{.maxResidentBytes = kWatchdog.maxResidentBytes});
     ASSERT_TRUE(service.start());
     size_t mark = service.logMessages().size();
     c.change();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -26,13 +27,18 @@ TEST_F(ServiceTest, StartUpLogsTheLoadSequenceThenListens) {
   EXPECT_EQ(service.requestLog(), "");
 }
 
-// Each faulty configuration stops the start before anything listens.
+// Each faulty configuration stops the start before anything listens. Only a
+// regular file is read: a FIFO would block the start for ever and a link to
+// /dev/zero would make it grow without end, so the service runs under the
+// harness's watchdog (the bounded wait, and a memory bound).
 TEST_F(ServiceTest, FaultyConfigurationStopsTheStart) {
+  enum class Special { kNone, kFifo, kLinkToZero, kLinkToNull };
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file; "" with isDirectory: a directory
     bool isDirectory;
     const char* error;
+    Special special = Special::kNone;
   };
   const Case cases[] = {
       {"missing file", nullptr, false, "open /etc/najdb.conf: no such file or directory"},
@@ -41,14 +47,27 @@ TEST_F(ServiceTest, FaultyConfigurationStopsTheStart) {
       {"backslash at the end", "PTBASE=naj\nPGHOST=x\\", false,
        "properties: Line 2: premature EOF"},
       {"empty key", "PTBASE=naj\n\n=value\n", false, "properties: Line 3: \"value\""},
+      {"FIFO without a writer at the path", nullptr, false,
+       "read /etc/najdb.conf: not a regular file", Special::kFifo},
+      {"link to /dev/zero", nullptr, false, "read /etc/najdb.conf: not a regular file",
+       Special::kLinkToZero},
+      {"link to /dev/null", nullptr, false, "read /etc/najdb.conf: not a regular file",
+       Special::kLinkToNull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeFile(kConfigPath);
     if (c.isDirectory) makeDirectory(kConfigPath);
     if (c.content != nullptr) writeFile(kConfigPath, c.content);
+    if (c.special == Special::kFifo) {
+      ASSERT_EQ(::mkfifo(kConfigPath, 0600), 0);
+    } else if (c.special == Special::kLinkToZero) {
+      ASSERT_EQ(::symlink("/dev/zero", kConfigPath), 0);
+    } else if (c.special == Special::kLinkToNull) {
+      ASSERT_EQ(::symlink("/dev/null", kConfigPath), 0);
+    }
 
-    Service service;
+    Service service(ServiceOptions{.maxResidentBytes = kWatchdog.maxResidentBytes});
     service.launch();
     ASSERT_TRUE(service.waitForExit(exitedWith(1)));
     EXPECT_EQ(service.logMessages(),
