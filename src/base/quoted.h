@@ -3,20 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_escape.h"
+
 namespace naj {
 
-// `text` in double quotes, with a backslash before every inner double quote
-// or backslash: the form in which error texts quote names and values.
-inline std::string quotedText(std::string_view text) {
-  std::string result;
-  result.reserve(text.size() + 2);
-  result += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') result += '\\';
-    result += c;
-  }
-  result += '"';
-  return result;
-}
+// `text` in double quotes as error texts and log lines quote names and
+// values: quotedForLog, the log's escaping rule (base/log_escape.h). This
+// name stays only for the callers in src/http/ that still use it; new code
+// calls quotedForLog.
+inline std::string quotedText(std::string_view text) { return quotedForLog(text); }
 
 }  // namespace naj

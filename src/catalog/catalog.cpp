@@ -30,12 +30,12 @@ struct DirectoryCloser {
 // the listing is left out, any other failure fails the listing.
 Error listDirectory(const std::string& directory, std::vector<std::string>* names) {
   std::unique_ptr<DIR, DirectoryCloser> stream(::opendir(directory.c_str()));
-  if (!stream) return pathError("open", directory, errno);
+  if (!stream) return pathError("open", escapedForLog(directory), errno);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return pathError("readdir", directory, errno);
+      if (errno != 0) return pathError("readdir", escapedForLog(directory), errno);
       break;
     }
     std::string_view name = entry->d_name;
@@ -49,7 +49,7 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
     struct stat metadata {};
     if (::fstatat(directoryFd, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return pathError("lstat", directory + "/" + escapedForLog(name), errno);
+      return pathError("lstat", escapedForLog(directory) + "/" + escapedForLog(name), errno);
     }
     present.push_back(std::move(name));
   }
@@ -67,8 +67,9 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
                        DriverSet& set) {
   std::string contents;
-  if (Error error = readRegularFile(catalogDir + "/" + entryName,
-                                    catalogDir + "/" + escapedForLog(entryName), &contents)) {
+  if (Error error =
+          readRegularFile(catalogDir + "/" + entryName,
+                          escapedForLog(catalogDir) + "/" + escapedForLog(entryName), &contents)) {
     return error;
   }
   BrandedDriver driver;
@@ -93,7 +94,7 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
 }
 
 Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
-  logLine("Loading drivers from " + catalogDir);
+  logLine("Loading drivers from " + escapedForLog(catalogDir));
   std::vector<std::string> names;
   if (Error error = listDirectory(catalogDir, &names)) return error;
   std::sort(names.begin(), names.end());

@@ -1,5 +1,6 @@
 #include "config/properties.h"
 
+#include "base/log_escape.h"
 #include "base/whole_file.h"
 #include "config/property_expansion.h"
 
@@ -21,7 +22,7 @@ Error parseProperties(std::string_view bytes, PropertyTable* out) {
 
 Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTable>* out) {
   std::string bytes;
-  if (Error error = readRegularFile(path, path, &bytes)) return error;
+  if (Error error = readRegularFile(path, escapedForLog(path), &bytes)) return error;
 
   auto table = std::make_shared<PropertyTable>();
   if (Error error = parseProperties(bytes, table.get())) return error;

@@ -35,7 +35,8 @@ Error parseProperties(std::string_view bytes, PropertyTable* out);
 // (readRegularFile of base/whole_file.h: a FIFO or a device never is), so a
 // load neither blocks nor grows without end. Open and read failures give
 // "open <path>: <reason>" and "read <path>: <reason>", "read <path>: is a
-// directory" and "read <path>: not a regular file" among them.
+// directory" and "read <path>: not a regular file" among them; the path is
+// escaped by the log's rule (base/log_escape.h).
 Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTable>* out);
 
 }  // namespace naj

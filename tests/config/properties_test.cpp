@@ -53,6 +53,8 @@ TEST(Properties, SyntaxErrorsNameTheLineWhereTheKeyOrValueBegan) {
       {"empty key, quotes and unprintables escaped", "=a\"b\\\\c\\td\\u0001\\u0085",
        "properties: Line 1: \"a\\\"b\\\\c\\td\\x01\\u0085\""},
       {"empty key with a continued value", "a=1\n=\\\n  x", "properties: Line 2: \"x\""},
+      {"empty key, the value escaped by the log's rule", "=\\u0007\\u007f\\u2028",
+       "properties: Line 1: \"\\a\\u007f\\u2028\""},
       {"malformed reference in a key nobody reads", "OTHER=${x\nPTBASE=db", "malformed expression"},
       {"malformed after a good reference", "a=${b}${c\nb=1", "malformed expression"},
   };
@@ -138,6 +140,11 @@ TEST_F(PropertyReferences, CyclesListTheChainWithStoredValues) {
        "circular reference in:\nk=${NAJ_TEST_LOOP}\nNAJ_TEST_LOOP=\n"},
       {"the stored value of DBPASS is masked", "DBPASS=${DBUSER}secret\nDBUSER=${DBPASS}",
        "circular reference in:\nDBPASS=********\nDBUSER=${DBPASS}\n"},
+      // The message goes to the log: its lines are its own, whatever a value holds.
+      {"names and values are escaped for the log",
+       "x\\r\\u2028=a\\n2024/01/01 00:00:00 Listerning${k}\\u0007\\\\\nk=${x\\r\\u2028}",
+       "circular reference in:\nx\\r\\u2028=a\\n2024/01/01 00:00:00 Listerning${k}\\a\\\\\n"
+       "k=${x\\r\\u2028}\n"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(parseError(c.input), c.expected) << c.behaviour;
@@ -259,6 +266,8 @@ TEST(Properties, LoadReadsOnlyARegularFile) {
       {"a link to a directory", dir.path("sub-link"),
        "read " + dir.path("sub-link") + ": is a directory"},
       {"a link to a regular file", dir.path("regular-link"), "loaded"},
+      {"a missing file whose name holds a line end", dir.path("a\nb"),
+       "open " + dir.path("a\\nb") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     WatchedRun run = runWatched(

@@ -275,5 +275,43 @@ TEST_F(CheckTest, ConnectTriesTheDatabaseAndTheCertificateStatement) {
   EXPECT_EQ(run.everything.find(wrongPassword), std::string::npos) << run.everything;
 }
 
+// The paths of the command line, the values of the files and what the
+// database holds reach the lines and the verdict escaped, as the service's
+// own lines escape them: each stays one line.
+TEST_F(CheckTest, TextsFromOutsideAreEscapedInTheLinesAndTheVerdict) {
+  const std::string forged = "2024/01/01 00:00:00 Connected to database";
+  const std::string config = scratch("naj\ndb.conf");
+  const std::string catalog = scratch("cata\rlog") + "/";
+  const std::string shownConfig = scratch("naj\\ndb.conf");
+  const std::string shownCatalog = scratch("cata\\rlog") + "/";
+  removeFile(config);
+  removeFile(catalog);
+  makeDirectory(catalog);
+  writeFile(config,
+            "PTBASE=naj\nPGHOST=db\\n" + forged + "\nDBUSER=naj_scram\nDBPASS=scram-secret\n",
+            0600);
+  CheckRun run = runCheck({"--config", config, "--catalog", catalog});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.verdict, "OK: naj-download would start with " + shownConfig + " and " +
+                             shownCatalog + " (0 drivers); the database at db\\n" + forged +
+                             " was not contacted (--connect tries it)\n");
+  EXPECT_EQ(run.messages,
+            (std::vector<std::string>{"Loading config: " + shownConfig,
+                                      "Loading drivers from " + shownCatalog, "Read 0 drivers"}));
+
+  // The address of the certificate answer, from the database.
+  startDatabase();
+  runSql("UPDATE naj_config.globaloptions SET inviteurl = E'manager.example.test\\n" + forged +
+         "';");
+  writeFile(config_, workingConfig(), 0600);
+  run = runCheck({"--config", config_, "--catalog", catalog_, "--connect"});
+  restoreSampleRow();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.verdict, "OK: naj-download would start with " + config_ + " and " + catalog_ +
+                             " (0 drivers); the database answered and /download/mgrcert would "
+                             "name manager.example.test\\n" +
+                             forged + "\n");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -76,6 +76,41 @@ TEST_F(ServiceTest, FaultyConfigurationStopsTheStart) {
   }
 }
 
+// The database host comes from the configuration file, or through it from
+// the environment: escaped in the log, whatever it holds, so every line of the
+// log is one of the service's own.
+TEST_F(ServiceTest, TheDatabaseHostIsEscapedInTheLog) {
+  const std::string forged = "2024/01/01 00:00:00 Connected to database";
+  struct Case {
+    const char* name;
+    std::string hostLine;  // the PGHOST statement of the file
+    std::vector<std::string> environment;
+  };
+  // A socket folder that does not exist: the connect fails at once.
+  const Case cases[] = {
+      {"from the file", "PGHOST=/run/naj-none\\n" + forged, {}},
+      {"from the environment",
+       "PGHOST=${NAJ_TEST_HOST}",
+       {"NAJ_TEST_HOST=/run/naj-none\n" + forged}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kConfigPath, "PTBASE=naj\n" + c.hostLine + "\nDBUSER=naj_scram\nDBPASS=x\n");
+    Service service(ServiceOptions{.environment = c.environment});
+    service.launch();
+    ASSERT_TRUE(service.waitForExit(exitedWith(1)));
+    const std::vector<std::string> lines = splitLines(service.processLog());
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(stripLogTime(line).has_value()) << "not a line of the log: " << line;
+    }
+    Messages messages = service.logMessages();
+    ASSERT_EQ(messages.size(), 6u) << service.processLog();
+    EXPECT_EQ(messages[3], "Connecting to database: /run/naj-none\\n" + forged);
+    EXPECT_TRUE(messages[4].starts_with("Failed to init database connection: ")) << messages[4];
+    EXPECT_TRUE(messages[5].starts_with("Failed to initialize service: ")) << messages[5];
+  }
+}
+
 TEST_F(ServiceTest, MissingCatalogDirectoryStopsTheStart) {
   removeFile(kCatalogDir);
   Service service;
