@@ -20,7 +20,8 @@ Error readWholeFile(int fd, std::string_view shownPath, std::string* contents);
 // block the reader until some writer came, a device (a link to /dev/zero,
 // say) would never end. Fails with "open <shownPath>: ...", "stat
 // <shownPath>: ...", "read <shownPath>: is a directory" for a directory,
-// "read <shownPath>: not a regular file" for any other kind, or as
+// "read <shownPath>: not a regular file" for any other kind (a socket or a
+// device without its driver, which cannot be opened, included), or as
 // readWholeFile does; `*contents` is then unspecified. `shownPath` is the
 // path as error texts give it (escaped for the log where it comes from
 // outside). Never blocks on the file itself.

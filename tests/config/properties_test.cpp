@@ -1,7 +1,9 @@
 #include "config/properties.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -248,6 +250,14 @@ TEST(Properties, LoadReadsOnlyARegularFile) {
   ASSERT_EQ(::symlink("/dev/null", dir.path("null").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.path("sub").c_str(), dir.path("sub-link").c_str()), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.path("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string regular = dir.write("regular", "PTBASE=naj\n");
   ASSERT_EQ(::symlink(regular.c_str(), dir.path("regular-link").c_str()), 0);
   struct Case {
@@ -262,6 +272,8 @@ TEST(Properties, LoadReadsOnlyARegularFile) {
        "read " + dir.path("zero") + ": not a regular file"},
       {"a link to /dev/null", dir.path("null"),
        "read " + dir.path("null") + ": not a regular file"},
+      {"a socket, which cannot even be opened", socketPath,
+       "read " + socketPath + ": not a regular file"},
       {"a directory", dir.path("sub"), "read " + dir.path("sub") + ": is a directory"},
       {"a link to a directory", dir.path("sub-link"),
        "read " + dir.path("sub-link") + ": is a directory"},
@@ -283,6 +295,7 @@ TEST(Properties, LoadReadsOnlyARegularFile) {
     }
     EXPECT_EQ(run.text, c.outcome) << c.name;
   }
+  ::close(listening);
 }
 
 }  // namespace
