@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_descriptor.h"
 #include "base/file_extension.h"
 #include "base/log_escape.h"
 #include "base/process_log.h"
@@ -31,12 +30,12 @@ struct DirectoryCloser {
 // the listing is left out, any other failure fails the listing.
 Error listDirectory(const std::string& directory, std::vector<std::string>* names) {
   std::unique_ptr<DIR, DirectoryCloser> stream(::opendir(directory.c_str()));
-  if (!stream) return pathError("open", directory, errno);
+  if (!stream) return pathError("open", escapedForLog(directory), errno);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return pathError("readdir", directory, errno);
+      if (errno != 0) return pathError("readdir", escapedForLog(directory), errno);
       break;
     }
     std::string_view name = entry->d_name;
@@ -50,28 +49,12 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
     struct stat metadata {};
     if (::fstatat(directoryFd, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return pathError("lstat", directory + "/" + escapedForLog(name), errno);
+      return pathError("lstat", escapedForLog(directory) + "/" + escapedForLog(name), errno);
     }
     present.push_back(std::move(name));
   }
   *names = std::move(present);
   return Error();
-}
-
-// Reads the whole regular file at `path` (a link is followed) into
-// `contents`. The file is opened without blocking and judged by its own
-// descriptor: a FIFO or a device (a link to /dev/zero, say) would block or
-// never end, so anything but a regular file fails; a directory fails as
-// reading it does. `shownPath` is the path as error texts give it.
-Error readCatalogFile(const std::string& path, const std::string& shownPath,
-                      std::string* contents) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.isOpen()) return pathError("open", shownPath, errno);
-  struct stat metadata {};
-  if (::fstat(file.get(), &metadata) != 0) return pathError("stat", shownPath, errno);
-  if (S_ISDIR(metadata.st_mode)) return pathError("read", shownPath, EISDIR);
-  if (!S_ISREG(metadata.st_mode)) return Error("read " + shownPath + ": not a regular file");
-  return readWholeFile(file.get(), shownPath, contents);
 }
 
 // Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
@@ -84,8 +67,9 @@ Error readCatalogFile(const std::string& path, const std::string& shownPath,
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
                        DriverSet& set) {
   std::string contents;
-  if (Error error = readCatalogFile(catalogDir + "/" + entryName,
-                                    catalogDir + "/" + escapedForLog(entryName), &contents)) {
+  if (Error error =
+          readRegularFile(catalogDir + "/" + entryName,
+                          escapedForLog(catalogDir) + "/" + escapedForLog(entryName), &contents)) {
     return error;
   }
   BrandedDriver driver;
@@ -110,7 +94,7 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
 }
 
 Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
-  logLine("Loading drivers from " + catalogDir);
+  logLine("Loading drivers from " + escapedForLog(catalogDir));
   std::vector<std::string> names;
   if (Error error = listDirectory(catalogDir, &names)) return error;
   std::sort(names.begin(), names.end());

@@ -23,9 +23,10 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 // directory `catalogDir` (given with its trailing "/"):
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in
 // ".xml" in byte order of names, logs each accepted and rejected file, then
-// publishes the new set into `driverMap` and logs "Read <n> drivers". Names
-// and texts from the directory and the files are escaped by the log's rule
-// (base/log_escape.h) wherever they go into a log line or an error. Fails
+// publishes the new set into `driverMap` and logs "Read <n> drivers". The
+// directory's own path, the names in it and the texts of the files are
+// escaped by the log's rule (base/log_escape.h) wherever they go into a log
+// line or an error (the checker takes the path from its command line). Fails
 // only when the directory cannot be listed ("open <dir>: ...", "readdir
 // <dir>: ..." or "lstat <dir>/<name>: ..."); `driverMap` is then unchanged
 // and nothing more is logged.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log_escape.h"
 #include "base/process_log.h"
 #include "base/published.h"
 #include "catalog/catalog.h"
@@ -59,15 +60,20 @@ std::string driverCount(std::size_t drivers) {
 int runCheck(const CheckOptions& options) {
   // The same steps, in the same order and with the same lines, as the
   // service's start-up load (service::reloadConfig).
-  logLine("Loading config: " + options.configPath);
+  // The paths come from the command line and the host and the address from
+  // the files and the database: every one escaped, as the service's own
+  // lines escape what comes from outside, so each line stays one line.
+  const std::string configPath = escapedForLog(options.configPath);
+  const std::string catalogDir = escapedForLog(options.catalogDir);
+  logLine("Loading config: " + configPath);
   std::shared_ptr<const PropertyTable> table;
   if (Error error = loadProperties(options.configPath, &table)) return wouldNotStart(error);
 
   Published<DriverSet> driverMap;
   if (Error error = scanCatalog(options.catalogDir, driverMap)) return wouldNotStart(error);
   const std::size_t drivers = driverMap.load()->size();
-  const std::string started = "OK: naj-download would start with " + options.configPath + " and " +
-                              options.catalogDir + " (" + driverCount(drivers) + ")";
+  const std::string started = "OK: naj-download would start with " + configPath + " and " +
+                              catalogDir + " (" + driverCount(drivers) + ")";
 
   if (!options.connect) {
     // Without a connection the database step can still fail on a missing
@@ -82,7 +88,7 @@ int runCheck(const CheckOptions& options) {
       logLine("Failed to init database connection: " + error.message());
       return wouldNotStart(error);
     }
-    printVerdict(started + "; the database at " + config.host +
+    printVerdict(started + "; the database at " + escapedForLog(config.host) +
                  " was not contacted (--connect tries it)");
     return 0;
   }
@@ -105,7 +111,8 @@ int runCheck(const CheckOptions& options) {
     printVerdict(started + ", but /download/mgrcert would answer 500: " + oneLine(error.message()));
     return 0;
   }
-  printVerdict(started + "; the database answered and /download/mgrcert would name " + row[0]);
+  printVerdict(started + "; the database answered and /download/mgrcert would name " +
+               escapedForLog(row[0]));
   return 0;
 }
 

@@ -1,10 +1,6 @@
 #include "config/properties.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
-#include "base/file_descriptor.h"
+#include "base/log_escape.h"
 #include "base/whole_file.h"
 #include "config/property_expansion.h"
 
@@ -25,10 +21,8 @@ Error parseProperties(std::string_view bytes, PropertyTable* out) {
 }
 
 Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTable>* out) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.isOpen()) return pathError("open", path, errno);
   std::string bytes;
-  if (Error error = readWholeFile(file.get(), path, &bytes)) return error;
+  if (Error error = readRegularFile(path, escapedForLog(path), &bytes)) return error;
 
   auto table = std::make_shared<PropertyTable>();
   if (Error error = parseProperties(bytes, table.get())) return error;

@@ -31,8 +31,12 @@ class PropertyTable {
 // from reading the environment.
 Error parseProperties(std::string_view bytes, PropertyTable* out);
 
-// Reads the file at `path` whole and parses it. Open and read failures give
-// "open <path>: <reason>" and "read <path>: <reason>".
+// Reads the file at `path` whole and parses it. Only a regular file is read
+// (readRegularFile of base/whole_file.h: a FIFO or a device never is), so a
+// load neither blocks nor grows without end. Open and read failures give
+// "open <path>: <reason>" and "read <path>: <reason>", "read <path>: is a
+// directory" and "read <path>: not a regular file" among them; the path is
+// escaped by the log's rule (base/log_escape.h).
 Error loadProperties(const std::string& path, std::shared_ptr<const PropertyTable>* out);
 
 }  // namespace naj

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_escape.h"
+
 namespace naj {
 
 namespace {
@@ -173,10 +175,13 @@ class Expander {
 
   Error circularReference() const {
     std::string message = "circular reference in:\n";
+    // The names and values come from the file (and the environment): each
+    // escaped, so that the message keeps exactly its own line structure.
     for (std::string_view name : chain_) {
-      message.append(name).append("=");
+      appendEscapedTarget(message, name);
+      message.append("=");
       if (const std::string* value = stored_.find(name)) {
-        message.append(name == kSecretKey ? kSecretMask : std::string_view(*value));
+        appendEscapedTarget(message, name == kSecretKey ? kSecretMask : std::string_view(*value));
       }
       message.append("\n");
     }

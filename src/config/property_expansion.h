@@ -24,7 +24,10 @@ namespace naj {
 //   "circular reference in:\n"  a name already in the chain, followed by one
 //                               "name=stored value\n" line per name of the
 //                               chain (empty for a name the table lacks; the
-//                               stored value of DBPASS shown as "********").
+//                               stored value of DBPASS shown as "********";
+//                               names and values escaped by the log's rule,
+//                               base/log_escape.h, so that a value holding a
+//                               line end adds no line).
 // Reads the environment; otherwise pure.
 Error expandProperties(const StoredProperties& stored, StringMap* out);
 

@@ -1,9 +1,9 @@
 #include "config/property_statements.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/hex.h"
+#include "base/log_escape.h"
 #include "base/utf8.h"
 
 namespace naj {
@@ -33,8 +33,9 @@ size_t characterLength(std::string_view text) {
 }
 
 // The value of an empty-key statement as its error shows it: in double
-// quotes, with quotes, backslashes and unprintable characters escaped; a value
-// longer than 10 bytes is cut to its first 10 characters, and "..." follows.
+// quotes and escaped by the log's rule (base/log_escape.h), as every text from
+// the file in a message is; a value longer than 10 bytes is cut to its first
+// 10 characters, and "..." follows.
 std::string quoteForError(std::string_view value) {
   bool cut = value.size() > 10;
   if (cut) {
@@ -44,47 +45,7 @@ std::string quoteForError(std::string_view value) {
     }
     value = value.substr(0, end);
   }
-  std::string quoted = "\"";
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-          quoted += escaped;
-        } else if (c == 0xC2 && i + 1 < value.size() &&
-                   static_cast<unsigned char>(value[i + 1]) < 0xA0) {
-          // U+0080 to U+009F, the second range of control characters.
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                        static_cast<unsigned char>(value[i + 1]) & 0xFF);
-          quoted += escaped;
-          ++i;
-        } else {
-          quoted.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  quoted += "\"";
+  std::string quoted = quotedForLog(value);
   if (cut) quoted += "...";
   return quoted;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log_escape.h"
 #include "base/process_log.h"
 #include "database/connection_pool.h"
 
@@ -22,7 +23,8 @@ Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionP
     logLine("Closing previous database connection");
     db->close();
   }
-  logLine("Connecting to database: " + config.host);
+  // The host comes from the configuration file or the environment.
+  logLine("Connecting to database: " + escapedForLog(config.host));
   // Creating a pool makes no connection and cannot fail; it is published
   // before the ping, so that after a failed ping later users connect anew.
   db =

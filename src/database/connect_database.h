@@ -33,7 +33,8 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out);
 // Opens a new pool from PTBASE, PGHOST, DBUSER and DBPASS of the table in
 // `props` and checks it with a ping, holding `dbLock` exclusively throughout;
 // the previous pool in `db` is closed first. Logs "Closing previous database
-// connection", "Connecting to database: <host>", "Connected to database".
+// connection", "Connecting to database: <host>" (the host escaped by the
+// log's rule, base/log_escape.h), "Connected to database".
 // The table is taken from `props` only once `dbLock` is held: of two runs
 // that overlap (the start-up's and a reload's), the one that connects second
 // uses the table published last, so `db` never ends up with an older

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "base/quoted.h"
+#include "base/log_escape.h"
 
 namespace naj {
 
@@ -108,15 +108,17 @@ Error checkEnvironment(const SettingsSources& sources, int* timeoutSeconds, cons
   }
   if (const char* dateStyle = sources.getEnv("PGDATESTYLE");
       dateStyle != nullptr && std::string(dateStyle) != kDateStyle) {
-    return Error("setting datestyle must be absent or \"ISO, MDY\", not " + quotedText(dateStyle));
+    return Error("setting datestyle must be absent or \"ISO, MDY\", not " +
+                 quotedForLog(dateStyle));
   }
   if (const char* encoding = sources.getEnv("PGCLIENTENCODING");
       encoding != nullptr && !isUtf8EncodingName(encoding)) {
-    return Error("setting client_encoding must be absent or \"UTF8\", not " + quotedText(encoding));
+    return Error("setting client_encoding must be absent or \"UTF8\", not " +
+                 quotedForLog(encoding));
   }
   if (const char* timeout = envValue(sources, "PGCONNECT_TIMEOUT");
       timeout != nullptr && !parseSeconds(timeout, timeoutSeconds)) {
-    return Error("invalid connect_timeout value " + quotedText(timeout) +
+    return Error("invalid connect_timeout value " + quotedForLog(timeout) +
                  ": not a whole number of seconds");
   }
   // libpq would use its default port for an empty one.
@@ -190,7 +192,7 @@ Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters& par
   if (!unixSocket && sources.isFile(certPath)) {
     int mode = sources.fileMode(keyPath);
     if (mode >= 0 && (mode & 077) != 0) {
-      return Error("private key file " + quotedText(keyPath) +
+      return Error("private key file " + quotedForLog(keyPath) +
                    " has group or world access; permissions should be u=rw (0600) or less");
     }
   }

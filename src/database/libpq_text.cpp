@@ -1,8 +1,10 @@
 #include "database/libpq_text.h"
 
+#include "base/log_escape.h"
+
 namespace naj {
 
-std::string oneLine(const char* text) {
+std::string libpqLogText(const char* text) {
   std::string line;
   if (text == nullptr) return line;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -13,19 +15,24 @@ std::string oneLine(const char* text) {
       line += *p;
     }
   }
-  return line;
+  return escapedForLog(line);
 }
 
-std::string connectionErrorText(const PGconn* conn) { return oneLine(PQerrorMessage(conn)); }
+std::string connectionErrorText(const PGconn* conn) { return libpqLogText(PQerrorMessage(conn)); }
+
+std::string serverErrorText(const char* severity, const char* message, const char* code) {
+  return libpqLogText(severity) + ": " + libpqLogText(message) + " (SQLSTATE " +
+         libpqLogText(code) + ")";
+}
 
 std::string resultErrorText(const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (severity == nullptr || message == nullptr || code == nullptr) {
-    return oneLine(PQresultErrorMessage(result));
+    return libpqLogText(PQresultErrorMessage(result));
   }
-  return std::string(severity) + ": " + oneLine(message) + " (SQLSTATE " + code + ")";
+  return serverErrorText(severity, message, code);
 }
 
 }  // namespace naj

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "base/quoted.h"
+#include "base/log_escape.h"
 #include "database/cancel_request.h"
 #include "database/libpq_text.h"
 
@@ -58,7 +58,7 @@ Error scanRow(const PGresult* result, size_t columns, std::vector<std::string>* 
   for (int i = 0; i < static_cast<int>(fields); ++i) {
     if (PQgetisnull(result, 0, i)) {
       return Error("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                   quotedText(PQfname(result, i)) + ": converting NULL to string is unsupported");
+                   quotedForLog(PQfname(result, i)) + ": converting NULL to string is unsupported");
     }
     row->emplace_back(PQgetvalue(result, 0, i), static_cast<size_t>(PQgetlength(result, 0, i)));
   }

@@ -131,7 +131,7 @@ Task<BodySkip> skipBody(ConnectionSocket& socket, const BodyFraming& body, Input
 
   std::uint64_t remaining = body.length;
   std::uint64_t taken = 0;
-  ChunkedBodySkipper chunks;
+  ChunkedBodySkipper chunks(kMaxRequestHeadBytes);
   while (true) {
     std::string_view pending = input.pending();
     if (body.kind == BodyFraming::Kind::kLength) {

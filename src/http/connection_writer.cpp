@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "base/hex.h"
+#include "base/log_escape.h"
 #include "base/process_log.h"
-#include "base/quoted.h"
 #include "base/trim.h"
 #include "http/http_date.h"
 #include "http/sniff.h"
@@ -107,7 +107,7 @@ void ConnectionWriter::writeHeader(int status) {
   status_ = status;
   if (std::optional<std::string_view> length = header_.find("Content-Length")) {
     if (!parseLength(*length, declaredLength_)) {
-      logLine("http: invalid Content-Length of " + quotedText(*length));
+      logLine("http: invalid Content-Length of " + quotedForLog(*length));
       header_.remove("Content-Length");
     }
   }

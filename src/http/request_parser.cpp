@@ -82,15 +82,6 @@ ParseOutcome notImplemented() {
   return outcome;
 }
 
-// Field values may hold any byte but the control characters; HTAB is allowed.
-bool isValidFieldValue(std::string_view value) {
-  for (char c : value) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-  }
-  return true;
-}
-
 // The bytes that a Host header may hold: those of a host name, an IP literal
 // with an optional zone and a port.
 bool isValidHostHeader(std::string_view host) {
@@ -158,7 +149,7 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
   auto addPending = [&] {
     if (!pending) return true;
     std::string_view whole = isFolded ? std::string_view(folded) : value;
-    if (!isValidFieldValue(whole)) return false;
+    if (!isFieldValue(whole)) return false;
     headers.add(name, whole);
     pending = false;
     return true;

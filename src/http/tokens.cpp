@@ -22,6 +22,14 @@ bool isToken(std::string_view text) {
   return true;
 }
 
+bool isFieldValue(std::string_view value) {
+  for (char c : value) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "base/log_escape.h"
 #include "base/standard_stream.h"
 
 namespace naj {
@@ -15,9 +16,10 @@ namespace {
 constexpr int kInternalServerError = 500;
 
 void reportFault(std::string_view text) {
-  // Two writes without a time stamp, outside the process log.
+  // Two writes without a time stamp, outside the process log. The fault's
+  // text may come from anywhere: escaped, it stays on its one line.
   writeStandardStream(STDERR_FILENO, "Recovered from application error occurred\n");
-  std::string line(text);
+  std::string line = escapedForLog(text);
   line += '\n';
   writeStandardStream(STDERR_FILENO, line);
 }

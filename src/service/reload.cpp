@@ -1,12 +1,12 @@
 // The load sequence and the watch loop that reruns it.
 #include <sys/inotify.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/log_escape.h"
 #include "base/process_log.h"
 #include "catalog/catalog.h"
 #include "service/fixed_values.h"
@@ -44,18 +44,23 @@ Error service::reloadConfig() {
 namespace {
 
 // Ends the process with the failed reload's line for a fault that escaped
-// a reload. The line is built on the stack and written without allocating:
-// the fault may well be that memory ran out.
+// a reload. A fault's text may come from anywhere, so it is escaped like any
+// text from outside; when even that finds no memory (the fault may well be
+// that memory ran out), a fixed line built on the stack takes its place.
 [[noreturn]] void endWithReloadFault(const char* what) noexcept {
-  char message[512];
-  std::snprintf(message, sizeof message, "Failed to reload config: %s", what);
-  logFatal(message);
+  try {
+    logFatal("Failed to reload config: " + escapedForLog(what));
+  } catch (...) {
+    logFatal("Failed to reload config: no memory left to describe the fault");
+  }
 }
 
 }  // namespace
 
 void service::onFileModified(const std::string& name) {
-  logLine("File modified: " + name);
+  // The name is the watched path and an entry name as inotify reports it:
+  // any bytes but "/" and NUL.
+  logLine("File modified: " + escapedForLog(name));
   const bool matches = name == kConfigPath || isCatalogFilePath(kCatalogDir, name);
   if (!matches) return;
   notifyReloading(name);

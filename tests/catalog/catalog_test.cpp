@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,6 +121,15 @@ TEST(LoadDriverCatalog, SpecialFilesFailWithoutBlocking) {
   ASSERT_EQ(::mkfifo((dir + "fifo.xml").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", dir + "zero.xml");
   writeFile(dir + "tool.xml", catalogDocument("Tool", "1", "tool.exe"));
+  // A socket cannot even be opened.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir + "socket.xml";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   Published<DriverSet> driverMap;
   StderrCapture capture;
@@ -127,6 +138,8 @@ TEST(LoadDriverCatalog, SpecialFilesFailWithoutBlocking) {
       "Loading drivers from " + dir,
       "Error processing driver catalog file fifo.xml: read " + dir +
           "/fifo.xml: not a regular file",
+      "Error processing driver catalog file socket.xml: read " + dir +
+          "/socket.xml: not a regular file",
       "Adding driver Tool, version 1, file tool.exe",
       "Error processing driver catalog file zero.xml: read " + dir +
           "/zero.xml: not a regular file",
@@ -134,6 +147,7 @@ TEST(LoadDriverCatalog, SpecialFilesFailWithoutBlocking) {
   };
   EXPECT_EQ(capture.lines(), expected);
   EXPECT_EQ(*driverMap.load(), DriverSet{"tool.exe"});
+  ::close(listening);
 }
 
 TEST(LoadDriverCatalog, EmptyDirectoryPublishesAnEmptySet) {

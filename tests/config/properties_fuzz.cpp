@@ -1,18 +1,41 @@
 // libFuzzer entry for the configuration file reader: any bytes give a table
 // or an error, never a crash, a hang or a sanitizer report. A table holds
-// every key of the file, and a value without "${" is kept as stored.
+// every key of the file, and a value without "${" is kept as stored. An
+// error, which goes to the log, is lines of printable text whatever the file
+// holds: its only line ends are its own, and no other control character or
+// invisible one comes through.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "../support/fuzz_check.h"
+#include "base/printable_table.h"
 #include "base/utf8.h"
 #include "config/properties.h"
 #include "config/property_statements.h"
 
 namespace {
 using namespace naj;
+
+// Printable ASCII, line feeds, and valid UTF-8 sequences of graphic
+// characters (base/printable_table.h) only.
+bool isLinesOfPrintableText(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte != '\n' && (byte < 0x20 || byte == 0x7f)) return false;
+      ++at;
+      continue;
+    }
+    char32_t codePoint = 0;
+    const size_t length = decodeUtf8Sequence(text.substr(at), &codePoint);
+    if (length == 0 || !isGraphicCodePoint(codePoint)) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   PropertyTable table;
-  if (parseProperties(bytes, &table)) return 0;
+  if (Error error = parseProperties(bytes, &table)) {
+    check(isLinesOfPrintableText(error.message()));
+    return 0;
+  }
   check(statementsRead);
   for (const std::string* key : stored.keysInFileOrder) {
     const std::string* value = table.lookup(*key);

@@ -1,13 +1,19 @@
 #include "config/properties.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "../support/watched_child.h"
 
 namespace {
 
@@ -49,6 +55,8 @@ TEST(Properties, SyntaxErrorsNameTheLineWhereTheKeyOrValueBegan) {
       {"empty key, quotes and unprintables escaped", "=a\"b\\\\c\\td\\u0001\\u0085",
        "properties: Line 1: \"a\\\"b\\\\c\\td\\x01\\u0085\""},
       {"empty key with a continued value", "a=1\n=\\\n  x", "properties: Line 2: \"x\""},
+      {"empty key, the value escaped by the log's rule", "=\\u0007\\u007f\\u2028",
+       "properties: Line 1: \"\\a\\u007f\\u2028\""},
       {"malformed reference in a key nobody reads", "OTHER=${x\nPTBASE=db", "malformed expression"},
       {"malformed after a good reference", "a=${b}${c\nb=1", "malformed expression"},
   };
@@ -134,6 +142,11 @@ TEST_F(PropertyReferences, CyclesListTheChainWithStoredValues) {
        "circular reference in:\nk=${NAJ_TEST_LOOP}\nNAJ_TEST_LOOP=\n"},
       {"the stored value of DBPASS is masked", "DBPASS=${DBUSER}secret\nDBUSER=${DBPASS}",
        "circular reference in:\nDBPASS=********\nDBUSER=${DBPASS}\n"},
+      // The message goes to the log: its lines are its own, whatever a value holds.
+      {"names and values are escaped for the log",
+       "x\\r\\u2028=a\\n2024/01/01 00:00:00 Listerning${k}\\u0007\\\\\nk=${x\\r\\u2028}",
+       "circular reference in:\nx\\r\\u2028=a\\n2024/01/01 00:00:00 Listerning${k}\\a\\\\\n"
+       "k=${x\\r\\u2028}\n"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(parseError(c.input), c.expected) << c.behaviour;
@@ -224,6 +237,65 @@ TEST(Properties, LoadReadsTheFileOrNamesThePathInItsError) {
   writeFile(path, "k=\\");
   EXPECT_EQ(loadProperties(path, &untouched).message(), "properties: Line 1: premature EOF");
   EXPECT_EQ(untouched, nullptr);
+}
+
+// Only a regular file is read: a FIFO without a writer would block the load
+// (and with it a start, a reload or the checker) for ever, a device such as
+// /dev/zero would never end. Each load runs under a watchdog, so that a test
+// of a load that blocks or swells fails rather than hangs.
+TEST(Properties, LoadReadsOnlyARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", dir.path("null").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.path("sub").c_str(), dir.path("sub-link").c_str()), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.path("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string regular = dir.write("regular", "PTBASE=naj\n");
+  ASSERT_EQ(::symlink(regular.c_str(), dir.path("regular-link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string outcome;  // the error text, or "loaded"
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", dir.path("fifo"),
+       "read " + dir.path("fifo") + ": not a regular file"},
+      {"a link to /dev/zero", dir.path("zero"),
+       "read " + dir.path("zero") + ": not a regular file"},
+      {"a link to /dev/null", dir.path("null"),
+       "read " + dir.path("null") + ": not a regular file"},
+      {"a socket, which cannot even be opened", socketPath,
+       "read " + socketPath + ": not a regular file"},
+      {"a directory", dir.path("sub"), "read " + dir.path("sub") + ": is a directory"},
+      {"a link to a directory", dir.path("sub-link"),
+       "read " + dir.path("sub-link") + ": is a directory"},
+      {"a link to a regular file", dir.path("regular-link"), "loaded"},
+      {"a missing file whose name holds a line end", dir.path("a\nb"),
+       "open " + dir.path("a\\nb") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    WatchedRun run = runWatched(
+        [&c] {
+          std::shared_ptr<const PropertyTable> table;
+          Error error = loadProperties(c.path, &table);
+          return error ? error.message() : std::string("loaded");
+        },
+        std::chrono::seconds(10), size_t{512} << 20);
+    if (!run.finished) {
+      ADD_FAILURE() << c.name << ": " << run.fault;
+      continue;
+    }
+    EXPECT_EQ(run.text, c.outcome) << c.name;
+  }
+  ::close(listening);
 }
 
 }  // namespace

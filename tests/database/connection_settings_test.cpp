@@ -216,6 +216,39 @@ TEST(ConnectionSettings, VariablesSetToTheEmptyTextCountAsSet) {
   }
 }
 
+// A variable's value in an error reaches the log: quoted and escaped by the
+// log's rule, so that no value adds a line of its own.
+TEST(ConnectionSettings, ValuesInErrorsAreQuotedAndEscapedForTheLog) {
+  const std::string forged = "\n2024/01/01 00:00:00 Connected to database";
+  const std::string shown = "\\n2024/01/01 00:00:00 Connected to database";
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PGDATESTYLE", "German" + forged,
+       "setting datestyle must be absent or \"ISO, MDY\", not \"German" + shown + "\""},
+      {"PGCLIENTENCODING", "LATIN1\r\x1b[2K\"",
+       "setting client_encoding must be absent or \"UTF8\", not \"LATIN1\\r\\x1b[2K\\\"\""},
+      {"PGCONNECT_TIMEOUT", "5" + forged,
+       "invalid connect_timeout value \"5" + shown + "\": not a whole number of seconds"},
+  };
+  for (const Case& c : cases) {
+    FakeSources fake;
+    fake.env = {{c.variable, c.value}};
+    EXPECT_EQ(errorOf(fake), c.error) << c.variable;
+  }
+  FakeSources key;
+  const std::string keyPath = "/certs/c.key" + forged;
+  key.env = {{"PGSSLCERT", "/certs/c.crt"}, {"PGSSLKEY", keyPath}};
+  key.files = {"/certs/c.crt", keyPath};
+  key.modes[keyPath] = 0644;
+  EXPECT_EQ(errorOf(key), "private key file \"/certs/c.key" + shown +
+                              "\" has group or world access; permissions should be u=rw (0600) "
+                              "or less");
+}
+
 TEST(ConnectionSettings, AKeyFileOthersMayReadIsRefused) {
   const std::string cert = "/home/naj/.postgresql/postgresql.crt";
   const std::string key = "/home/naj/.postgresql/postgresql.key";

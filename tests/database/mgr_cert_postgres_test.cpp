@@ -58,6 +58,7 @@ class MgrCert : public ::testing::Test {
       testServer()->exec("drop view naj_config.globaloptions");
       testServer()->exec("alter table naj_config.saved rename to globaloptions");
     }
+    testServer()->exec("drop function if exists naj_config.hostile()");
     setRows({{"manager.example.test",
               "-----BEGIN CERTIFICATE-----\nTUFOQUdFUg==\n-----END "
               "CERTIFICATE-----\n"}});
@@ -196,8 +197,9 @@ TEST_F(MgrCert, ServerErrorsFailTheRequestAlsoWhileTheRestIsRead) {
   testServer()->exec("alter table naj_config.globaloptions rename to elsewhere");
   auto missing = run(milliseconds(1000));
   testServer()->exec("alter table naj_config.elsewhere rename to globaloptions");
+  // The server's text is escaped by the log's rule: its quotes get a backslash.
   expectFailure(*missing,
-                "ERROR: relation \"naj_config.globaloptions\" does not exist (SQLSTATE 42P01)",
+                "ERROR: relation \\\"naj_config.globaloptions\\\" does not exist (SQLSTATE 42P01)",
                 "missing table");
 
   // The first row is fine; the second fails at the server.
@@ -206,6 +208,20 @@ TEST_F(MgrCert, ServerErrorsFailTheRequestAlsoWhileTheRestIsRead) {
       "from (values ('a', 'b', 1), ('c', 'd', 0)) v(i, c, n) where 1 / n = 1");
   expectFailure(*run(milliseconds(1000)), "ERROR: division by zero (SQLSTATE 22012)",
                 "error after the first row");
+}
+
+// Whatever the server says, its error stays on the one line of the request's
+// log entry: controls and separators escaped, its line ends folded.
+TEST_F(MgrCert, ServerErrorTextsAreEscapedInTheLog) {
+  testServer()->exec(
+      "create function naj_config.hostile() returns text language plpgsql as $$ begin "
+      "raise exception using errcode = 'P0001', message = "
+      "E'no row\\x0b\\x1b[2K\\u2028\\n2024/01/01 00:00:00 Connected to database'; end $$");
+  replaceTableWithView("select naj_config.hostile() as inviteurl, 'c' as activationcertificate");
+  expectFailure(*run(milliseconds(1000)),
+                "ERROR: no row\\v\\x1b[2K\\u2028 2024/01/01 00:00:00 Connected to database "
+                "(SQLSTATE P0001)",
+                "hostile server message");
 }
 
 TEST_F(MgrCert, DeadlineDuringTheStatementCancelsItAtTheServer) {

@@ -2,6 +2,9 @@
 // prints the lines the service would log for them, a one-line verdict, and
 // exits 0 exactly when the service would start; with --connect it also
 // tries the test database. It never prints the password.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +24,10 @@ CheckRun runCheck(const std::vector<std::string>& arguments,
                   const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{NAJ_CHECK_BINARY_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  CommandResult result = runCommand(argv, env);
+  // The checker reads what the files say: if it came to read a FIFO or a
+  // device, it would block or grow without end.
+  CommandResult result = runCommand(argv, env, kWatchdog);
+  EXPECT_EQ(result.watchdog, "") << "the checker was killed";
   CheckRun run;
   run.exitCode = result.exitCode();
   run.verdict = result.out;
@@ -57,7 +63,9 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
   const std::string failed = "FAIL: naj-download would not start: ";
   struct Case {
     const char* name;
-    std::string config;  // written to config_ unless it is "<none>" or "<directory>"
+    // written to config_ unless it is "<none>", "<directory>", "<fifo>" or
+    // "<link to /dev/zero>"
+    std::string config;
     std::vector<std::pair<std::string, std::string>> catalogFiles;  // name, content
     bool catalogMissing = false;
     std::vector<std::string> env;
@@ -95,6 +103,22 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
        1,
        failed + "read " + config_ + ": is a directory\n",
        {loadingConfig, "Failed to initialize service: read " + config_ + ": is a directory"}},
+      {"configuration path names a FIFO",
+       "<fifo>",
+       {},
+       false,
+       {},
+       1,
+       failed + "read " + config_ + ": not a regular file\n",
+       {loadingConfig, "Failed to initialize service: read " + config_ + ": not a regular file"}},
+      {"configuration path is a link to /dev/zero",
+       "<link to /dev/zero>",
+       {},
+       false,
+       {},
+       1,
+       failed + "read " + config_ + ": not a regular file\n",
+       {loadingConfig, "Failed to initialize service: read " + config_ + ": not a regular file"}},
       {"escape error",
        workingConfig() + "EXTRA=ends in a backslash\\",
        {},
@@ -154,6 +178,10 @@ TEST_F(CheckTest, FilesOfEveryKindGiveTheServiceLinesAVerdictAndTheExitStatus) {
     SetUp();
     if (c.config == "<directory>") {
       makeDirectory(config_);
+    } else if (c.config == "<fifo>") {
+      ASSERT_EQ(::mkfifo(config_.c_str(), 0600), 0);
+    } else if (c.config == "<link to /dev/zero>") {
+      ASSERT_EQ(::symlink("/dev/zero", config_.c_str()), 0);
     } else if (c.config != "<none>") {
       writeFile(config_, c.config, 0600);
     }
@@ -245,6 +273,44 @@ TEST_F(CheckTest, ConnectTriesTheDatabaseAndTheCertificateStatement) {
   EXPECT_EQ(run.messages[loaded.size()].rfind("Failed to init database connection: ", 0), 0u);
   EXPECT_EQ(run.messages.back().rfind("Failed to initialize service: ", 0), 0u);
   EXPECT_EQ(run.everything.find(wrongPassword), std::string::npos) << run.everything;
+}
+
+// The paths of the command line, the values of the files and what the
+// database holds reach the lines and the verdict escaped, as the service's
+// own lines escape them: each stays one line.
+TEST_F(CheckTest, TextsFromOutsideAreEscapedInTheLinesAndTheVerdict) {
+  const std::string forged = "2024/01/01 00:00:00 Connected to database";
+  const std::string config = scratch("naj\ndb.conf");
+  const std::string catalog = scratch("cata\rlog") + "/";
+  const std::string shownConfig = scratch("naj\\ndb.conf");
+  const std::string shownCatalog = scratch("cata\\rlog") + "/";
+  removeFile(config);
+  removeFile(catalog);
+  makeDirectory(catalog);
+  writeFile(config,
+            "PTBASE=naj\nPGHOST=db\\n" + forged + "\nDBUSER=naj_scram\nDBPASS=scram-secret\n",
+            0600);
+  CheckRun run = runCheck({"--config", config, "--catalog", catalog});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.verdict, "OK: naj-download would start with " + shownConfig + " and " +
+                             shownCatalog + " (0 drivers); the database at db\\n" + forged +
+                             " was not contacted (--connect tries it)\n");
+  EXPECT_EQ(run.messages,
+            (std::vector<std::string>{"Loading config: " + shownConfig,
+                                      "Loading drivers from " + shownCatalog, "Read 0 drivers"}));
+
+  // The address of the certificate answer, from the database.
+  startDatabase();
+  runSql("UPDATE naj_config.globaloptions SET inviteurl = E'manager.example.test\\n" + forged +
+         "';");
+  writeFile(config_, workingConfig(), 0600);
+  run = runCheck({"--config", config_, "--catalog", catalog_, "--connect"});
+  restoreSampleRow();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.verdict, "OK: naj-download would start with " + config_ + " and " + catalog_ +
+                             " (0 drivers); the database answered and /download/mgrcert would "
+                             "name manager.example.test\\n" +
+                             forged + "\n");
 }
 
 }  // namespace

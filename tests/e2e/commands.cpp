@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "../support/resident_memory.h"
 #include "files.h"
 #include "harness_fault.h"
 
@@ -71,14 +74,30 @@ std::string describeWaitStatus(int waitStatus) {
 
 int CommandResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-CommandResult runCommand(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env) {
+CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const Watchdog& watchdog) {
   std::string outPath = uniqueScratchPath("command.out");
   std::string errPath = uniqueScratchPath("command.err");
   pid_t pid = spawn(argv, childEnvironment(env), outPath, errPath);
   CommandResult result;
-  while (::waitpid(pid, &result.status, 0) < 0) {
-    if (errno != EINTR) harnessFault("waitpid");
+  const auto deadline = std::chrono::steady_clock::now() + watchdog.timeout;
+  const bool watched = watchdog.timeout.count() > 0 || watchdog.maxResidentBytes > 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &result.status, watched ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0) {
+      if (errno != EINTR) harnessFault("waitpid");
+      continue;
+    }
+    if (result.watchdog.empty()) {
+      if (watchdog.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+        result.watchdog = "still running after " + std::to_string(watchdog.timeout.count()) + " ms";
+      } else if (watchdog.maxResidentBytes > 0 && residentBytes(pid) > watchdog.maxResidentBytes) {
+        result.watchdog = "grew past " + std::to_string(watchdog.maxResidentBytes >> 20) + " MiB";
+      }
+      if (!result.watchdog.empty()) ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(10ms);
   }
   result.out = readFile(outPath);
   result.err = readFile(errPath);

@@ -5,22 +5,38 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "fixed_values.h"
+
 namespace e2e {
+
+// Bounds on a program that would block for ever or grow without end if a
+// fault came back (reading a FIFO or /dev/zero, say): past either, the
+// harness kills it, so that the test fails instead of hanging or taking the
+// machine's memory. Zero: no bound.
+struct Watchdog {
+  Duration timeout{0};
+  size_t maxResidentBytes = 0;
+};
+// A bound for such programs: far above what they take when they work.
+inline constexpr Watchdog kWatchdog{20s, size_t{512} << 20};
 
 struct CommandResult {
   int status = -1;  // wait status
   std::string out;
   std::string err;
+  std::string watchdog;  // why the watchdog killed the program; empty when it ended by itself
   int exitCode() const;  // -1 when the program did not exit normally
 };
 
 // Runs a program to its end (with the harness's environment plus `env`, each
-// "NAME=value") and collects both outputs.
+// "NAME=value") and collects both outputs. With a watchdog, the program is
+// killed past its bounds.
 CommandResult runCommand(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {}, const Watchdog& watchdog = {});
 
 // The harness's environment without the PostgreSQL client variables (a
 // developer's PGHOST or PGPORT must not steer the service) and without the

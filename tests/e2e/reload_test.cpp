@@ -118,6 +118,47 @@ TEST_F(ReloadTest, ChangesThatRunNoReload) {
   EXPECT_TRUE(service.running());
 }
 
+// A name that inotify reports holds any bytes but "/" and NUL: escaped in
+// the log, whether the write runs a reload or not, so a name cannot forge a
+// line of the log.
+TEST_F(ReloadTest, NamesOfWrittenFilesAreEscapedInTheLog) {
+  const std::string notes = "notes\nListerning on 127.0.0.1:50502.txt";
+  const std::string catalogFile = "e\r\nAdding driver X, version 1, file x.exe\x1b[2K.xml";
+  auto escaped = [](std::string name) {
+    std::string shown;
+    for (char c : name) {
+      shown += c == '\n'     ? std::string("\\n")
+               : c == '\r'   ? std::string("\\r")
+               : c == '\x1b' ? std::string("\\x1b")
+                             : std::string(1, c);
+    }
+    return shown;
+  };
+  writeFile(catalogPath(notes), "");
+  writeFile(catalogPath(catalogFile), catalogXml("e.exe", "E", "2"));
+  Service service;
+  ASSERT_TRUE(service.start());
+
+  size_t mark = service.logMessages().size();
+  appendFile(catalogPath(notes), "x");
+  ASSERT_TRUE(settle(service));
+  EXPECT_EQ(messagesSince(service, mark), (Messages{fileModified(escaped(catalogPath(notes))),
+                                                    fileModified(catalogPath(kMarkerName))}));
+
+  mark = service.logMessages().size();
+  appendFile(catalogPath(catalogFile), "\n");
+  ASSERT_TRUE(waitForReloads(service, 1));
+  ASSERT_TRUE(settle(service));
+  Messages expected =
+      reloadLines(escaped(catalogPath(catalogFile)),
+                  {addingDriver("A", "1", "a.exe"), addingDriver("E", "2", "e.exe")}, 2);
+  expected.push_back(fileModified(catalogPath(kMarkerName)));
+  EXPECT_EQ(messagesSince(service, mark), expected);
+  for (const std::string& line : splitLines(service.processLog())) {
+    EXPECT_TRUE(stripLogTime(line).has_value()) << "not a line of the log: " << line;
+  }
+}
+
 // Creating x.xml runs nothing; each later write to it runs one reload.
 TEST_F(ReloadTest, EmptyCatalogFileReloadsOncePerWrite) {
   writeFile(driverPath("x.exe"), "driver x\n");
@@ -221,14 +262,34 @@ TEST_F(ReloadTest, FailedReloadEndsTheProcess) {
         "Read 1 drivers", "Closing previous database connection",
         "Connecting to database: 127.0.0.1", "Failed to init database connection: *",
         "Failed to reload config: *"}},
+      // Only a regular file is read: a FIFO would hold the reload for ever,
+      // a link to /dev/zero would grow the process without end (the service
+      // runs under the harness's memory bound, its end under a bounded wait).
+      {"configuration replaced by a FIFO, then a catalog write",
+       [] {
+         removeFile(kConfigPath);
+         ASSERT_EQ(::mkfifo(kConfigPath, 0600), 0);
+         appendFile(catalogPath("a.xml"), "\n");
+       },
+       {fileModified(catalogPath("a.xml")), loadingConfig,
+        "Failed to reload config: read /etc/najdb.conf: not a regular file"}},
+      {"configuration replaced by a link to /dev/zero, then a catalog write",
+       [] {
+         removeFile(kConfigPath);
+         ASSERT_EQ(::symlink("/dev/zero", kConfigPath), 0);
+         appendFile(catalogPath("a.xml"), "\n");
+       },
+       {fileModified(catalogPath("a.xml")), loadingConfig,
+        "Failed to reload config: read /etc/najdb.conf: not a regular file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeFile(movedCatalog);
     makeDirectory(kCatalogDir);
     writeFile(catalogPath("a.xml"), catalogXml("a.exe", "A", "1"));
+    removeFile(kConfigPath);  // a FIFO or a link left by the case before
     writeFile(kConfigPath, workingConfig());
-    Service service;
+    Service service(ServiceOptions{.maxResidentBytes = kWatchdog.maxResidentBytes});
     ASSERT_TRUE(service.start());
     size_t mark = service.logMessages().size();
     c.change();

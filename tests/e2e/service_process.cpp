@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/resident_memory.h"
 #include "commands.h"
 #include "files.h"
 #include "harness_fault.h"
@@ -80,6 +81,7 @@ void Service::launch() {
   argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
   pid_ = spawn(argv, childEnvironment(options_.environment), stdoutPath_, stderrPath_);
   reaped_ = false;
+  watchdog_.clear();
 }
 
 ::testing::AssertionResult Service::start(Duration timeout) {
@@ -90,7 +92,7 @@ void Service::launch() {
     if (!running()) {
       return ::testing::AssertionFailure()
              << (options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary) << " "
-             << describeWaitStatus(waitStatus_)
+             << describeWaitStatus(waitStatus_) << (watchdog_.empty() ? "" : " (" + watchdog_ + ")")
              << " before listening (127: it could not be run); process log:\n"
              << processLog();
     }
@@ -109,6 +111,12 @@ bool Service::running() {
   if (reaped_) return false;
   pid_t done = ::waitpid(pid_, &waitStatus_, WNOHANG);
   if (done == pid_) reaped_ = true;
+  if (!reaped_ && watchdog_.empty() && options_.maxResidentBytes > 0 &&
+      residentBytes(pid_) > options_.maxResidentBytes) {
+    watchdog_ = "the harness killed it: it grew past " +
+                std::to_string(options_.maxResidentBytes >> 20) + " MiB";
+    ::kill(pid_, SIGKILL);
+  }
   return !reaped_;
 }
 
@@ -125,7 +133,8 @@ bool Service::running() {
   if (waitStatus_ != expected.waitStatus) {
     return ::testing::AssertionFailure()
            << "the service " << describeWaitStatus(waitStatus_) << ", expected "
-           << describeWaitStatus(expected.waitStatus) << "; process log:\n"
+           << describeWaitStatus(expected.waitStatus)
+           << (watchdog_.empty() ? "" : " (" + watchdog_ + ")") << "; process log:\n"
            << processLog();
   }
   return ::testing::AssertionSuccess();

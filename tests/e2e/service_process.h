@@ -24,13 +24,17 @@ ExitStatus killedBy(int signalNumber);
 void PrintTo(const ExitStatus& status, std::ostream* os);
 
 struct ServiceOptions {
-  std::vector<std::string> arguments;    // command-line arguments after the program name
-  std::vector<std::string> environment;  // extra "NAME=value" entries
-  std::string binary = "";               // the program to run; empty for the build's naj-download
+  std::vector<std::string> arguments = {};    // command-line arguments after the program name
+  std::vector<std::string> environment = {};  // extra "NAME=value" entries
+  std::string binary = "";  // the program to run; empty for the build's naj-download
   // A command that runs the program in its place, before the program's path
   // (for example {"taskset", "-c", "0"}); it must exec the program, so that
   // the process waited for and signalled is the service itself.
   std::vector<std::string> prefix = {};
+  // When not 0, the harness kills the process once its resident memory
+  // passes this (checked whenever it asks whether the process still runs),
+  // for a case in which a fault would make it grow without end.
+  size_t maxResidentBytes = 0;
 };
 
 // One run of build/naj-download with standard output and standard error
@@ -80,6 +84,7 @@ class Service {
   pid_t pid_ = -1;
   int waitStatus_ = 0;
   bool reaped_ = false;
+  std::string watchdog_;  // why the harness killed the process, if it did
   std::string stdoutPath_;
   std::string stderrPath_;
 };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -26,13 +27,18 @@ TEST_F(ServiceTest, StartUpLogsTheLoadSequenceThenListens) {
   EXPECT_EQ(service.requestLog(), "");
 }
 
-// Each faulty configuration stops the start before anything listens.
+// Each faulty configuration stops the start before anything listens. Only a
+// regular file is read: a FIFO would block the start for ever and a link to
+// /dev/zero would make it grow without end, so the service runs under the
+// harness's watchdog (the bounded wait, and a memory bound).
 TEST_F(ServiceTest, FaultyConfigurationStopsTheStart) {
+  enum class Special { kNone, kFifo, kLinkToZero, kLinkToNull };
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file; "" with isDirectory: a directory
     bool isDirectory;
     const char* error;
+    Special special = Special::kNone;
   };
   const Case cases[] = {
       {"missing file", nullptr, false, "open /etc/najdb.conf: no such file or directory"},
@@ -41,19 +47,67 @@ TEST_F(ServiceTest, FaultyConfigurationStopsTheStart) {
       {"backslash at the end", "PTBASE=naj\nPGHOST=x\\", false,
        "properties: Line 2: premature EOF"},
       {"empty key", "PTBASE=naj\n\n=value\n", false, "properties: Line 3: \"value\""},
+      {"FIFO without a writer at the path", nullptr, false,
+       "read /etc/najdb.conf: not a regular file", Special::kFifo},
+      {"link to /dev/zero", nullptr, false, "read /etc/najdb.conf: not a regular file",
+       Special::kLinkToZero},
+      {"link to /dev/null", nullptr, false, "read /etc/najdb.conf: not a regular file",
+       Special::kLinkToNull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeFile(kConfigPath);
     if (c.isDirectory) makeDirectory(kConfigPath);
     if (c.content != nullptr) writeFile(kConfigPath, c.content);
+    if (c.special == Special::kFifo) {
+      ASSERT_EQ(::mkfifo(kConfigPath, 0600), 0);
+    } else if (c.special == Special::kLinkToZero) {
+      ASSERT_EQ(::symlink("/dev/zero", kConfigPath), 0);
+    } else if (c.special == Special::kLinkToNull) {
+      ASSERT_EQ(::symlink("/dev/null", kConfigPath), 0);
+    }
 
-    Service service;
+    Service service(ServiceOptions{.maxResidentBytes = kWatchdog.maxResidentBytes});
     service.launch();
     ASSERT_TRUE(service.waitForExit(exitedWith(1)));
     EXPECT_EQ(service.logMessages(),
               (Messages{kLoadingConfig, std::string("Failed to initialize service: ") + c.error}));
     EXPECT_FALSE(portAccepts());
+  }
+}
+
+// The database host comes from the configuration file, or through it from
+// the environment: escaped in the log, whatever it holds, so every line of the
+// log is one of the service's own.
+TEST_F(ServiceTest, TheDatabaseHostIsEscapedInTheLog) {
+  const std::string forged = "2024/01/01 00:00:00 Connected to database";
+  struct Case {
+    const char* name;
+    std::string hostLine;  // the PGHOST statement of the file
+    std::vector<std::string> environment;
+  };
+  // A socket folder that does not exist: the connect fails at once.
+  const Case cases[] = {
+      {"from the file", "PGHOST=/run/naj-none\\n" + forged, {}},
+      {"from the environment",
+       "PGHOST=${NAJ_TEST_HOST}",
+       {"NAJ_TEST_HOST=/run/naj-none\n" + forged}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kConfigPath, "PTBASE=naj\n" + c.hostLine + "\nDBUSER=naj_scram\nDBPASS=x\n");
+    Service service(ServiceOptions{.environment = c.environment});
+    service.launch();
+    ASSERT_TRUE(service.waitForExit(exitedWith(1)));
+    const std::vector<std::string> lines = splitLines(service.processLog());
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(stripLogTime(line).has_value()) << "not a line of the log: " << line;
+    }
+    Messages messages = service.logMessages();
+    ASSERT_EQ(messages.size(), 6u) << service.processLog();
+    EXPECT_EQ(messages[3], "Connecting to database: /run/naj-none\\n" + forged);
+    EXPECT_TRUE(messages[4].starts_with("Failed to init database connection: ")) << messages[4];
+    EXPECT_TRUE(messages[5].starts_with("Failed to initialize service: ")) << messages[5];
   }
 }
 

@@ -98,6 +98,22 @@ TEST(ApplicationRecovery, NamesAFaultThatIsNoStandardException) {
   EXPECT_EQ(writer.status, 500);
 }
 
+// A fault's text can carry anything (a name, a server's words): it is escaped
+// by the log's rule, so that it stays the one line after the fixed one.
+TEST(ApplicationRecovery, EscapesTheFaultsText) {
+  RecordingWriter writer;
+  Outcome outcome = runRecovered(
+      [](ResponseWriter&, Request&) {
+        throw std::runtime_error("no \"pool\"\n2024/01/01 00:00:00 Listerning on 127.0.0.1:50502");
+      },
+      writer);
+  EXPECT_EQ(
+      outcome.stderrWrites,
+      (std::vector<std::string>{
+          kRecovered, "no \\\"pool\\\"\\n2024/01/01 00:00:00 Listerning on 127.0.0.1:50502\n"}));
+  EXPECT_EQ(writer.status, 500);
+}
+
 TEST(ApplicationRecovery, LeavesAnAnswerWithoutFaultAlone) {
   RecordingWriter writer;
   Outcome outcome = runRecovered([](ResponseWriter& w, Request&) { w.write("fine"); }, writer);
