@@ -92,7 +92,7 @@ struct VoidPromise : PromiseBase {
 }  // namespace task_detail
 
 template <typename T>
-class Task : public task_detail::TaskFrame<task_detail::ValuePromise<T>> {
+class [[nodiscard]] Task : public task_detail::TaskFrame<task_detail::ValuePromise<T>> {
  public:
   using promise_type = task_detail::ValuePromise<T>;
   T await_resume() {
@@ -107,7 +107,7 @@ class Task : public task_detail::TaskFrame<task_detail::ValuePromise<T>> {
 };
 
 template <>
-class Task<void> : public task_detail::TaskFrame<task_detail::VoidPromise> {
+class [[nodiscard]] Task<void> : public task_detail::TaskFrame<task_detail::VoidPromise> {
  public:
   using promise_type = task_detail::VoidPromise;
   void await_resume() { rethrowFault(); }

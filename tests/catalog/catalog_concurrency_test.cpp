@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
 
@@ -30,7 +31,7 @@ int statusOf(const std::string& name, const Published<DriverSet>& driverMap,
   request.url.path = request.target;
   request.vars = {{"driverFilename", name}};
   RecordingWriter writer;
-  answerDriverFile(writer, request, driverMap, driverDir);
+  finished(answerDriverFile(writer, request, driverMap, driverDir));
   return writer.status;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class GetDriverFile : public ::testing::Test {
   RecordingWriter get(const Request& request) {
     RecordingWriter writer;
     Request copy = request;
-    answerDriverFile(writer, copy, driverMap_, driverDir_);
+    finished(answerDriverFile(writer, copy, driverMap_, driverDir_));
     return writer;
   }
 

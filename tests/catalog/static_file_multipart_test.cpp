@@ -23,7 +23,7 @@ RecordingWriter serveRanges(const std::string& path, const std::string& range,
   Request request = makeRequest(method, "/download/driver/parts");
   request.headers.add("Range", range);
   RecordingWriter writer(method == "HEAD");
-  serveFile(writer, request, path);
+  finished(serveFile(writer, request, path));
   return writer;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/run_task.h"
 #include "http/http_date.h"
 #include "static_file_fixture.h"
 
@@ -37,7 +38,7 @@ class StaticFileTest : public ::testing::Test {
     Request request = makeRequest(method, kRequestPath);
     for (const auto& [name, value] : headers) request.headers.add(name, value);
     RecordingWriter writer(method == "HEAD");
-    serveFile(writer, request, file_);
+    finished(serveFile(writer, request, file_));
     return writer;
   }
 
@@ -183,7 +184,7 @@ TEST_F(StaticFileTest, ContentTypeByExtensionOrSniffing) {
     const std::string path = dir_.write(c.name, c.content);
     Request request = makeRequest("GET", "/download/driver/" + c.name);
     RecordingWriter writer;
-    serveFile(writer, request, path);
+    finished(serveFile(writer, request, path));
     EXPECT_EQ(writer.status, 200) << c.name;
     EXPECT_EQ(writer.sentHeaders.get("Content-Type"), c.type) << c.name;
     EXPECT_EQ(writer.body, c.content) << c.name;
@@ -198,7 +199,7 @@ struct Answer {
 
 Answer serve(const Request& request, const std::string& path) {
   RecordingWriter writer;
-  serveFile(writer, request, path);
+  finished(serveFile(writer, request, path));
   return {writer.status, std::string(writer.sentHeaders.get("Location")), writer.body};
 }
 
@@ -254,7 +255,7 @@ TEST(StaticFileErrors, OpenFailuresByCause) {
   };
   for (const auto& c : cases) {
     RecordingWriter writer;
-    serveFile(writer, makeRequest("GET", "/download/driver/f"), c.path);
+    finished(serveFile(writer, makeRequest("GET", "/download/driver/f"), c.path));
     EXPECT_EQ(writer.status, c.status) << c.path;
     EXPECT_EQ(writer.body, c.body) << c.path;
     EXPECT_EQ(writer.sentHeaders.get("Content-Type"), "text/plain; charset=utf-8") << c.path;
@@ -270,7 +271,7 @@ TEST(StaticFileErrors, SpecialFilesAnswerLikeMissingFiles) {
   for (const std::string& path : {dir.path("pipe"), dir.path("zero")}) {
     for (const bool head : {false, true}) {
       RecordingWriter writer(head);
-      serveFile(writer, makeRequest(head ? "HEAD" : "GET", "/download/driver/f"), path);
+      finished(serveFile(writer, makeRequest(head ? "HEAD" : "GET", "/download/driver/f"), path));
       EXPECT_EQ(writer.status, 404) << path << (head ? " HEAD" : " GET");
       EXPECT_EQ(writer.sentHeaders.get("Content-Type"), "text/plain; charset=utf-8") << path;
       EXPECT_EQ(writer.body, head ? "" : "404 page not found\n") << path;
@@ -287,7 +288,7 @@ TEST(StaticFileErrors, FailedSniffReadIsAnInternalError) {
     GTEST_SKIP() << unreadable << " is not available here";
   }
   RecordingWriter writer;
-  serveFile(writer, makeRequest("GET", "/download/driver/speed"), unreadable);
+  finished(serveFile(writer, makeRequest("GET", "/download/driver/speed"), unreadable));
   EXPECT_EQ(writer.status, 500);
   EXPECT_EQ(writer.body, "500 Internal Server Error\n");
 }
@@ -308,7 +309,7 @@ TEST(StaticFileErrors, UnreadableFileIsForbidden) {
     ::close(pipeFds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     RecordingWriter writer;
-    serveFile(writer, makeRequest("GET", "/download/driver/secret"), file);
+    finished(serveFile(writer, makeRequest("GET", "/download/driver/secret"), file));
     const std::string report = std::to_string(writer.status) + " " + writer.body;
     const bool written =
         ::write(pipeFds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());

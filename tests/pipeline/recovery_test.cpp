@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "captured_stream.h"
 #include "pipeline/logging_middleware.h"
 #include "pipeline/middleware.h"
@@ -25,7 +26,7 @@ Outcome runRecovered(const Handler& handler, RecordingWriter& writer) {
   Request request = makeRequest("GET", "/download/mgrcert", "/download/mgrcert");
   CapturedStream out(STDOUT_FILENO);
   CapturedStream err(STDERR_FILENO);
-  loggingMiddleware(applicationRecovery(handler))(writer, request);
+  finished(loggingMiddleware(applicationRecovery(handler))(writer, request));
   return {err.writes(), out.writes()};
 }
 

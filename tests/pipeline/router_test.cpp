@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "../support/recording_writer.h"
+#include "../support/run_task.h"
 #include "captured_stream.h"
 #include "pipeline/logging_middleware.h"
 #include "pipeline/middleware.h"
@@ -196,7 +197,7 @@ TEST(Router, DispatchesRedirectsRoutesAnd404And405) {
     std::vector<std::string> logWrites;
     {
       CapturedStream out(STDOUT_FILENO);
-      router.serve(writer, request);
+      finished(router.serve(writer, request));
       logWrites = out.writes();
     }
     EXPECT_EQ(writer.status, c.status);
@@ -236,7 +237,7 @@ TEST(Router, TriesRoutesInOrderAndAnswers405OnlyWhenNoneMatches) {
   for (const Case& c : cases) {
     Request request = makeRequest(c.method, c.path, c.path);
     RecordingWriter writer;
-    router.serve(writer, request);
+    finished(router.serve(writer, request));
     EXPECT_EQ(writer.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(writer.body, c.body) << c.method << " " << c.path;
   }
@@ -250,7 +251,7 @@ TEST(Router, WrapsOnlyRoutedRequestsInMiddlewareBuiltOnceFirstRegisteredOutermos
       ++chainsBuilt;
       return [&trace, name, next](ResponseWriter& w, Request& r) {
         trace.push_back(name + ">");
-        next(w, r);
+        finished(next(w, r));
         trace.push_back("<" + name);
       };
     };
@@ -281,7 +282,7 @@ TEST(Router, WrapsOnlyRoutedRequestsInMiddlewareBuiltOnceFirstRegisteredOutermos
     trace.clear();
     Request request = makeRequest("GET", c.target, c.target);
     RecordingWriter writer;
-    router.serve(writer, request);
+    finished(router.serve(writer, request));
     EXPECT_EQ(writer.status, c.status) << c.target;
     EXPECT_EQ(trace, c.trace) << c.target;
   }
@@ -291,13 +292,13 @@ TEST(Router, WrapsOnlyRoutedRequestsInMiddlewareBuiltOnceFirstRegisteredOutermos
       trace.clear();
       Request request = makeRequest(method, target, target);
       RecordingWriter writer;
-      router.serve(writer, request);
+      finished(router.serve(writer, request));
       EXPECT_TRUE(trace.empty()) << method << " " << target;
     }
   }
   Request wrongMethod = makeRequest("POST", "/a", "/a");
   RecordingWriter writer;
-  router.serve(writer, wrongMethod);
+  finished(router.serve(writer, wrongMethod));
   EXPECT_EQ(writer.status, 405);
   EXPECT_TRUE(trace.empty());
   EXPECT_EQ(chainsBuilt, builtBeforeServing) << "serving a request built a chain";

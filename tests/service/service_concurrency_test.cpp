@@ -173,7 +173,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
           Request request = getRequest("/download/driver/" + name);
           request.vars = {{"driverFilename", name}};
           RecordingWriter writer;
-          answerDriverFile(writer, request, record.driverMap, driverDir);
+          finished(answerDriverFile(writer, request, record.driverMap, driverDir));
           bool granted = writer.status == 200 && writer.body == name.substr(0, 4);
           bool refused = writer.status == 404 && writer.body.empty();
           if (!granted && !(refused && name == "flip.exe")) {
@@ -249,7 +249,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
   Request request = getRequest("/download/driver/flip.exe");
   request.vars = {{"driverFilename", "flip.exe"}};
   RecordingWriter writer;
-  answerDriverFile(writer, request, record.driverMap, driverDir);
+  finished(answerDriverFile(writer, request, record.driverMap, driverDir));
   EXPECT_EQ(writer.status, flipListed ? 200 : 404);
   fs::remove_all(root);
 }
