@@ -1,5 +1,6 @@
 #include "http/blocking_work.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ class BlockingThreads {
 
  private:
   void work() {
+    ::pthread_setname_np(::pthread_self(), "blocking work");
     // The thread's own descriptor for the cancellation of the job it runs.
     int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::unique_lock hold(lock_);

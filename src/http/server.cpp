@@ -141,11 +141,14 @@ Error Server::start(int listeningFd, Handler handler, std::unique_ptr<Server>* s
     if (Error error = EventLoop::create(&loop)) return error;
     made->loops_.push_back(std::move(loop));
   }
-  for (std::unique_ptr<EventLoop>& loop : made->loops_) {
-    EventLoop* runs = loop.get();
+  for (size_t i = 0; i < made->loops_.size(); ++i) {
+    EventLoop* runs = made->loops_[i].get();
     Server* owner = made.get();
     try {
-      made->threads_.emplace_back([runs, owner] {
+      made->threads_.emplace_back([runs, owner, i] {
+        // Named for whoever looks at the process's threads ("http loop 0").
+        std::string name = "http loop " + std::to_string(i);
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         blockSigpipe();
         acceptConnections(*runs, *owner);
         runs->run();
