@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace naj {
 
@@ -30,7 +31,7 @@ class Published {
   // The current value; empty before the first publish() (or after a publish
   // of an empty pointer).
   Pointer load() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     return current_;
   }
 
@@ -39,14 +40,14 @@ class Published {
   // set while readers wait.
   void publish(Pointer value) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       current_.swap(value);
     }
   }
 
  private:
-  mutable std::mutex lock_;
-  Pointer current_;
+  mutable Mutex lock_;
+  Pointer current_ GUARDED_BY(lock_);
 };
 
 }  // namespace naj

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+
+#include "base/thread_annotations.h"
 
 namespace naj {
 
@@ -30,14 +31,14 @@ struct Watcher::State {
 
   // The watched path of each watch descriptor. Written by add() and by the
   // reader (IN_IGNORED); read by the reader.
-  std::mutex watchesLock;
-  std::unordered_map<int, std::string> watchedPaths;
+  Mutex watchesLock;
+  std::unordered_map<int, std::string> watchedPaths GUARDED_BY(watchesLock);
 
   // The one-slot hand-over from the reader to next().
-  std::mutex slotLock;
+  Mutex slotLock;
   std::condition_variable slotChanged;
-  std::optional<WatchItem> slot;
-  bool closed = false;
+  std::optional<WatchItem> slot GUARDED_BY(slotLock);
+  bool closed GUARDED_BY(slotLock) = false;
 
   std::thread reader;
 
@@ -56,14 +57,14 @@ struct Watcher::State {
 };
 
 bool Watcher::State::waitForEmptySlot() {
-  std::unique_lock lock(slotLock);
-  slotChanged.wait(lock, [this] { return closed || !slot; });
+  MutexLock lock(slotLock);
+  while (!closed && slot) lock.wait(slotChanged);
   return !closed;
 }
 
 void Watcher::State::handOver(WatchItem item) {
   {
-    std::lock_guard lock(slotLock);
+    MutexLock lock(slotLock);
     slot = std::move(item);
   }
   slotChanged.notify_all();
@@ -87,7 +88,7 @@ bool Watcher::State::takeUpRecord(const inotify_event& header, const char* name)
   }
   WatchItem item;
   {
-    std::lock_guard lock(watchesLock);
+    MutexLock lock(watchesLock);
     auto watch = watchedPaths.find(header.wd);
     if (watch == watchedPaths.end()) return true;
     if (header.mask & IN_IGNORED) {
@@ -161,7 +162,7 @@ Error Watcher::add(const std::string& path, unsigned int mask) {
   while (watchedPath.size() > 1 && watchedPath.back() == '/') watchedPath.pop_back();
   // Held across the system call so that the reader never meets a record of
   // the new watch before its path is known.
-  std::lock_guard lock(state_->watchesLock);
+  MutexLock lock(state_->watchesLock);
   int descriptor = ::inotify_add_watch(state_->inotifyFd, path.c_str(), mask);
   if (descriptor < 0) return Error(systemErrorText(errno));
   state_->watchedPaths[descriptor] = std::move(watchedPath);
@@ -170,8 +171,8 @@ Error Watcher::add(const std::string& path, unsigned int mask) {
 
 bool Watcher::next(WatchItem* item) {
   {
-    std::unique_lock lock(state_->slotLock);
-    state_->slotChanged.wait(lock, [this] { return state_->closed || state_->slot; });
+    MutexLock lock(state_->slotLock);
+    while (!state_->closed && !state_->slot) lock.wait(state_->slotChanged);
     if (state_->closed) return false;
     *item = std::move(*state_->slot);
     state_->slot.reset();
@@ -182,7 +183,7 @@ bool Watcher::next(WatchItem* item) {
 
 void Watcher::close() {
   {
-    std::lock_guard lock(state_->slotLock);
+    MutexLock lock(state_->slotLock);
     if (state_->closed) return;
     state_->closed = true;
   }

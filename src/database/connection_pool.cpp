@@ -69,14 +69,19 @@ ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
 ConnectionPool::~ConnectionPool() {
   close();
   // Nobody else uses the pool any more, so nobody starts the thread now.
-  if (maintainer_.joinable()) maintainer_.join();
+  std::thread maintainer;
+  {
+    MutexLock lock(mutex_);
+    maintainer.swap(maintainer_);
+  }
+  if (maintainer.joinable()) maintainer.join();
 }
 
 void ConnectionPool::close() {
   std::deque<IdleConnection> idle;
   std::vector<std::shared_ptr<WakeSignal>> wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
@@ -93,12 +98,12 @@ void ConnectionPool::close() {
 }
 
 size_t ConnectionPool::openCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return open_;
 }
 
 size_t ConnectionPool::waitingCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return waiters_.size();
 }
 
@@ -116,7 +121,7 @@ std::shared_ptr<WakeSignal> ConnectionPool::freeSlotLocked() {
 void ConnectionPool::freeSlot() {
   std::shared_ptr<WakeSignal> wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wake = freeSlotLocked();
   }
   if (wake != nullptr) wake->signal();
@@ -156,7 +161,9 @@ bool ConnectionPool::startMaintainerLocked() {
 
 void ConnectionPool::maintain() {
   std::vector<ConnectInProgress> connects;  // this thread's own
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
+  // Made before this thread was started, and kept while it runs.
+  const std::shared_ptr<WakeSignal> wake = maintainerWake_;
   while (!closed_) {
     for (ConnectInProgress& connect : abandoned_) connects.push_back(std::move(connect));
     abandoned_.clear();
@@ -175,14 +182,14 @@ void ConnectionPool::maintain() {
     maintainerWaitsForSurplus_ = !wakeAt;
     lock.unlock();
 
-    std::vector<pollfd> entries{{maintainerWake_->fd(), POLLIN, 0}};
+    std::vector<pollfd> entries{{wake->fd(), POLLIN, 0}};
     for (const ConnectInProgress& connect : connects) {
       entries.push_back({connect.fd(), connect.events(), 0});
       if (connect.timeout && (!wakeAt || *connect.timeout < *wakeAt)) wakeAt = connect.timeout;
     }
     if (::poll(entries.data(), entries.size(), millisecondsUntil(wakeAt)) > 0 &&
         entries[0].revents != 0) {
-      maintainerWake_->clear();
+      wake->clear();
     }
     std::vector<short> ready;
     for (size_t i = 1; i < entries.size(); ++i) ready.push_back(entries[i].revents);
@@ -231,7 +238,7 @@ void ConnectionPool::release(pg_conn* conn, bool keep) {
   pg_conn* finish = conn;
   std::shared_ptr<WakeSignal> wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (keep && !closed_ && !waiters_.empty()) {
       Waiter* next = waiters_.front();
       waiters_.pop_front();
@@ -248,17 +255,15 @@ void ConnectionPool::release(pg_conn* conn, bool keep) {
   if (finish != nullptr) PQfinish(finish);
 }
 
-// REQUIRES: `lock` holds mutex_, every slot is taken, nobody is idle.
-// Returns with `lock` held again: no error and *handed set (a connection)
-// or nullptr (a slot to open one in); or the error that ended the wait.
-Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::mutex>& lock,
-                                  pg_conn** handed) {
+// The caller's MutexLock stays in place meanwhile: mutex_ is let go and
+// taken again here, and held on every return and throw, as that lock expects.
+Error ConnectionPool::waitForTurn(const WaitLimit& limit, pg_conn** handed) {
   int signalError = 0;
   Waiter waiter;
   waiter.signal = WakeSignal::forThisThread(signalError);
   if (waiter.signal == nullptr) return Error("eventfd: " + systemErrorText(signalError));
   waiters_.push_back(&waiter);
-  lock.unlock();
+  mutex_.unlock();
   std::exception_ptr thrown;
   while (true) {
     SocketWait wait = SocketWait::kLimit;
@@ -270,10 +275,10 @@ Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::
     // Taken back before the outcome is read: a signal given after this
     // point is one for this wait, or for none.
     if (wait == SocketWait::kReady) waiter.signal->clear();
-    lock.lock();
+    mutex_.lock();
     const bool decided = waiter.handed != nullptr || waiter.slot || waiter.closed;
     if (decided || thrown || wait != SocketWait::kReady) break;
-    lock.unlock();  // a signal left over from an earlier wait of this thread
+    mutex_.unlock();  // a signal left over from an earlier wait of this thread
   }
   if (waiter.handed != nullptr || waiter.slot) {
     // Served, possibly just as the limit ended the wait: the caller checks
@@ -282,12 +287,13 @@ Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::
       *handed = waiter.handed;
       return Error();
     }
-    lock.unlock();
+    mutex_.unlock();
     if (waiter.handed != nullptr) {
       release(waiter.handed, true);
     } else {
       freeSlot();
     }
+    mutex_.lock();
     std::rethrow_exception(thrown);
   }
   if (waiter.closed) return Error(kClosedText);
@@ -296,7 +302,6 @@ Error ConnectionPool::waitForTurn(const WaitLimit& limit, std::unique_lock<std::
   return limit.cause();
 }
 
-// REQUIRES: the caller holds a slot (counted in open_) and not mutex_.
 Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
                                  pg_conn** out) {
   // A request whose client has gone starts no connect (one given up on
@@ -317,7 +322,7 @@ Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTim
     throw;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!error && closed_) error = Error(kClosedText);
     if (!error) {
       *out = conn.release();
@@ -343,7 +348,7 @@ Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
   pg_conn* conn = nullptr;
   pg_conn* replaced = nullptr;  // a connection given up so that a new one can take its slot
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return Error(kClosedText);
     // Idle connections exist only while nobody waits, so taking one never
     // passes a waiting operation.
@@ -352,7 +357,7 @@ Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
       idle_.pop_back();
     } else if (open_ < maxOpen_) {
       ++open_;
-    } else if (Error error = waitForTurn(limit, lock, &conn)) {
+    } else if (Error error = waitForTurn(limit, &conn)) {
       return error;
     }
     if (conn != nullptr && source == ConnectionSource::kNew)

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "database/connection_settings.h"
 #include "database/retry_rule.h"
 #include "database/wait_limit.h"
@@ -108,31 +108,37 @@ class ConnectionPool {
 
   Error acquire(ConnectionSource source, const WaitLimit& limit,
                 std::optional<SteadyTime> connectDeadline, Lease* out);
-  Error waitForTurn(const WaitLimit& limit, std::unique_lock<std::mutex>& lock, pg_conn** handed);
-  Error openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
-                   pg_conn** out);
-  void release(pg_conn* conn, bool keep);
+  // Queues the caller and waits, letting mutex_ go meanwhile. REQUIRES:
+  // mutex_ held, every slot taken, nobody idle. Returns with mutex_ held:
+  // no error and *handed set (a connection) or nullptr (a slot to open one
+  // in); or the error that ended the wait.
+  Error waitForTurn(const WaitLimit& limit, pg_conn** handed) REQUIRES(mutex_);
+  // REQUIRES: the caller holds a slot (counted in open_) and not mutex_.
+  Error openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline, pg_conn** out)
+      EXCLUDES(mutex_);
+  void release(pg_conn* conn, bool keep) EXCLUDES(mutex_);
   // Keeps `conn` idle; closes the surplus after the linger. REQUIRES: mutex_
   // held, nobody waiting. Returns a connection for the caller to close, if
   // the surplus cannot wait for that.
-  pg_conn* keepIdleLocked(pg_conn* conn);
+  pg_conn* keepIdleLocked(pg_conn* conn) REQUIRES(mutex_);
   // Takes the longest unused idle connection out of the pool, for the caller
   // to close. REQUIRES: mutex_ held, a connection idle.
-  pg_conn* takeLongestIdleLocked();
+  pg_conn* takeLongestIdleLocked() REQUIRES(mutex_);
   // Starts the pool's own thread unless it runs already; false when it
   // cannot be started. REQUIRES: mutex_ held, the pool open.
-  bool startMaintainerLocked();
+  bool startMaintainerLocked() REQUIRES(mutex_);
   // The pool's own thread: closes surplus idle connections after the linger
   // and finishes abandoned connects. Ends when the pool closes.
-  void maintain();
+  void maintain() EXCLUDES(mutex_);
   // Takes the next step of each connect whose socket `ready` reports, drops
   // those that failed or ran out of time, and frees or hands on their
   // slots. REQUIRES: mutex_ not held.
-  void advanceConnects(std::vector<ConnectInProgress>& connects, const std::vector<short>& ready);
+  void advanceConnects(std::vector<ConnectInProgress>& connects, const std::vector<short>& ready)
+      EXCLUDES(mutex_);
   // Gives a slot that was counted in open_ to the longest waiter, whose
   // signal the caller signals once mutex_ is free, or frees it.
-  std::shared_ptr<WakeSignal> freeSlotLocked();
-  void freeSlot();  // the same, taking mutex_ and signalling
+  std::shared_ptr<WakeSignal> freeSlotLocked() REQUIRES(mutex_);
+  void freeSlot() EXCLUDES(mutex_);  // the same, taking mutex_ and signalling
 
   struct IdleConnection {
     pg_conn* conn;
@@ -144,19 +150,19 @@ class ConnectionPool {
   const std::chrono::milliseconds surplusIdleLinger_;
   const SettingsSources sources_;
 
-  std::mutex mutex_;
-  bool closed_ = false;              // guarded by mutex_
-  size_t open_ = 0;                  // guarded by mutex_; idle, in use and being opened
-  std::deque<IdleConnection> idle_;  // guarded by mutex_; owned; longest unused first
-  std::deque<Waiter*> waiters_;      // guarded by mutex_; longest-waiting first
-  // Guarded by mutex_: connects given up on, for the pool's thread to take.
-  std::vector<ConnectInProgress> abandoned_;
+  Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  size_t open_ GUARDED_BY(mutex_) = 0;                  // idle, in use and being opened
+  std::deque<IdleConnection> idle_ GUARDED_BY(mutex_);  // owned; longest unused first
+  std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);      // longest-waiting first
+  // Connects given up on, for the pool's thread to take.
+  std::vector<ConnectInProgress> abandoned_ GUARDED_BY(mutex_);
   // The pool's own thread, and what wakes it: a surplus it does not know of
   // yet, an abandoned connect, the pool's closing. Made together with the
-  // first surplus or abandoned connect (guarded by mutex_).
-  std::thread maintainer_;
-  std::shared_ptr<WakeSignal> maintainerWake_;
-  bool maintainerWaitsForSurplus_ = false;  // guarded by mutex_; no time set to close one
+  // first surplus or abandoned connect.
+  std::thread maintainer_ GUARDED_BY(mutex_);
+  std::shared_ptr<WakeSignal> maintainerWake_ GUARDED_BY(mutex_);
+  bool maintainerWaitsForSurplus_ GUARDED_BY(mutex_) = false;  // no time set to close one
 };
 
 }  // namespace naj

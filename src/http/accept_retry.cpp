@@ -47,7 +47,7 @@ bool isTemporaryAcceptError(int error) {
 }
 
 SteadyTime AcceptRetryDelay::pause(const std::string& failure) {
-  std::lock_guard hold(lock_);
+  MutexLock hold(lock_);
   SteadyTime now = std::chrono::steady_clock::now();
   if (now < pausedUntil_) return pausedUntil_;
   delay_ = delay_ == 0 ? kFirstRetryDelayMs : std::min(delay_ * 2, kMaxRetryDelayMs);
@@ -59,7 +59,7 @@ SteadyTime AcceptRetryDelay::pause(const std::string& failure) {
 
 void AcceptRetryDelay::reset() {
   if (!failing_.load(std::memory_order_relaxed)) return;
-  std::lock_guard hold(lock_);
+  MutexLock hold(lock_);
   delay_ = 0;
   failing_.store(false, std::memory_order_relaxed);
 }

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "http/event_loop.h"
 
 namespace naj {
@@ -32,9 +32,9 @@ class AcceptRetryDelay {
 
  private:
   std::atomic<bool> failing_{false};  // a delay is set; written under lock_
-  std::mutex lock_;
-  long delay_ = 0;            // milliseconds; guarded by lock_
-  SteadyTime pausedUntil_{};  // guarded by lock_
+  Mutex lock_;
+  long delay_ GUARDED_BY(lock_) = 0;  // milliseconds
+  SteadyTime pausedUntil_ GUARDED_BY(lock_){};
 };
 
 // "ip:port" or "[ipv6]:port" of an address; "unknown" for other families.

@@ -9,9 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace naj {
 
@@ -31,7 +32,7 @@ struct Job {
 class BlockingThreads {
  public:
   Error submit(Job job) {
-    std::unique_lock hold(lock_);
+    MutexLock hold(lock_);
     jobs_.push_back(std::move(job));
     if (idle_ > static_cast<int>(jobs_.size()) - 1) {
       hold.unlock();
@@ -55,10 +56,19 @@ class BlockingThreads {
     ::pthread_setname_np(::pthread_self(), "blocking work");
     // The thread's own descriptor for the cancellation of the job it runs.
     int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::unique_lock hold(lock_);
+    MutexLock hold(lock_);
     while (true) {
       ++idle_;
-      bool gotJob = available_.wait_for(hold, kIdleLimit, [this] { return !jobs_.empty(); });
+      // A wait for a job of at most kIdleLimit (condition_variable::wait_for
+      // with the predicate, written out).
+      const auto idleUntil = std::chrono::steady_clock::now() + kIdleLimit;
+      bool gotJob = true;
+      while (jobs_.empty()) {
+        if (hold.waitUntil(available_, idleUntil) == std::cv_status::timeout) {
+          gotJob = !jobs_.empty();
+          break;
+        }
+      }
       --idle_;
       if (!gotJob) {
         if (threads_ > kThreadsKept) break;
@@ -82,11 +92,11 @@ class BlockingThreads {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
-  std::mutex lock_;
+  Mutex lock_;
   std::condition_variable available_;
-  std::deque<Job> jobs_;  // guarded by lock_
-  int threads_ = 0;       // guarded by lock_
-  int idle_ = 0;          // threads waiting for a job; guarded by lock_
+  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  int threads_ GUARDED_BY(lock_) = 0;
+  int idle_ GUARDED_BY(lock_) = 0;  // threads waiting for a job
 };
 
 BlockingThreads& blockingThreads() {

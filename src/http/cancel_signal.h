@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace naj {
 
@@ -49,7 +50,7 @@ class CancelSignal {
   // Marks the client gone and wakes the attached descriptor, if any. Called
   // by the connection's loop (and by tests).
   void fire() {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     fired_.store(true, std::memory_order_release);
     if (wakeFd_ >= 0) signal(wakeFd_);
   }
@@ -67,19 +68,19 @@ class CancelSignal {
   // (an eventfd the caller owns and drains): readable once the signal fires,
   // at once if it has fired already.
   void attach(int eventFd) {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     wakeFd_ = eventFd;
     if (fired()) signal(wakeFd_);
   }
   void detach() {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     wakeFd_ = -1;
   }
 
   // The poll entry of the attached descriptor: any revents on it mean the
   // signal has fired. Without one the entry is ignored by poll(2).
   struct pollfd pollEntry() const {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     struct pollfd entry {};
     entry.fd = wakeFd_;
     entry.events = POLLIN;
@@ -94,8 +95,8 @@ class CancelSignal {
 
   std::atomic<bool> fired_{false};
   Source* source_ = nullptr;
-  mutable std::mutex lock_;
-  int wakeFd_ = -1;  // guarded by lock_
+  mutable Mutex lock_;
+  int wakeFd_ GUARDED_BY(lock_) = -1;
 };
 
 }  // namespace naj

@@ -78,7 +78,7 @@ void EventLoop::resumeSoon(std::coroutine_handle<> coroutine) { ready_.push_back
 void EventLoop::resumeFromAnyThread(std::coroutine_handle<> coroutine) {
   bool first;
   {
-    std::lock_guard hold(crossLock_);
+    MutexLock hold(crossLock_);
     first = crossThread_.empty();
     crossThread_.push_back(coroutine);
   }
@@ -94,26 +94,26 @@ void EventLoop::cancelTimer(Timer timer) { timers_.erase(timer); }
 
 void EventLoop::stop() {
   {
-    std::lock_guard hold(crossLock_);
+    MutexLock hold(crossLock_);
     stopping_ = true;
   }
   wake(wakeFd_);
 }
 
 void EventLoop::beginOutsideWork() {
-  std::lock_guard hold(crossLock_);
+  MutexLock hold(crossLock_);
   ++outsideWork_;
 }
 
 void EventLoop::endOutsideWork() {
-  std::lock_guard hold(crossLock_);
+  MutexLock hold(crossLock_);
   --outsideWork_;
 }
 
 void EventLoop::finishOutsideWork(std::coroutine_handle<> coroutine) {
   bool first;
   {
-    std::lock_guard hold(crossLock_);
+    MutexLock hold(crossLock_);
     --outsideWork_;
     first = crossThread_.empty();
     crossThread_.push_back(coroutine);
@@ -137,7 +137,7 @@ void EventLoop::unlink(Spawned::promise_type* spawned) {
 void EventLoop::takeCrossThreadResumes() {
   std::vector<std::coroutine_handle<>> taken;
   {
-    std::lock_guard hold(crossLock_);
+    MutexLock hold(crossLock_);
     taken.swap(crossThread_);
   }
   for (std::coroutine_handle<> coroutine : taken) ready_.push_back(coroutine);
@@ -187,7 +187,7 @@ void EventLoop::run() {
   constexpr std::chrono::milliseconds kLongestWait{60000};
   while (true) {
     {
-      std::lock_guard hold(crossLock_);
+      MutexLock hold(crossLock_);
       if (stopping_ && outsideWork_ == 0 && crossThread_.empty()) break;
     }
     runOnce(kLongestWait);

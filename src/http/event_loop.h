@@ -6,10 +6,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace naj {
 
@@ -138,10 +138,10 @@ class EventLoop {
   std::multimap<SteadyTime, TimerTarget*> timers_;
   Spawned::promise_type* spawned_ = nullptr;
 
-  std::mutex crossLock_;
-  std::vector<std::coroutine_handle<>> crossThread_;  // guarded by crossLock_
-  bool stopping_ = false;                             // guarded by crossLock_
-  int outsideWork_ = 0;                               // guarded by crossLock_
+  Mutex crossLock_;
+  std::vector<std::coroutine_handle<>> crossThread_ GUARDED_BY(crossLock_);
+  bool stopping_ GUARDED_BY(crossLock_) = false;
+  int outsideWork_ GUARDED_BY(crossLock_) = 0;
 };
 
 template <typename... Rest>

@@ -167,13 +167,13 @@ Server::~Server() {
 }
 
 Error Server::waitForAcceptFailure() {
-  std::unique_lock hold(failureLock_);
-  failed_.wait(hold, [this] { return acceptFailure_.has_value(); });
+  MutexLock hold(failureLock_);
+  while (!acceptFailure_) hold.wait(failed_);
   return *acceptFailure_;
 }
 
 void Server::failAccepting(Error failure) {
-  std::lock_guard hold(failureLock_);
+  MutexLock hold(failureLock_);
   if (!acceptFailure_) acceptFailure_ = std::move(failure);
   failed_.notify_all();
 }

@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "http/accept_retry.h"
 #include "http/event_loop.h"
 #include "http/handler.h"
@@ -62,9 +62,9 @@ class Server {
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
 
-  std::mutex failureLock_;
+  Mutex failureLock_;
   std::condition_variable failed_;
-  std::optional<Error> acceptFailure_;  // guarded by failureLock_
+  std::optional<Error> acceptFailure_ GUARDED_BY(failureLock_);
 };
 
 // The loops of a server: one per core the process may run on
