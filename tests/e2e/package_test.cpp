@@ -2,10 +2,7 @@
 // installed by dpkg into this private namespace: the files it puts in place,
 // the unit as systemd-analyze judges it, and the installed service's notices
 // to the service manager at start and around a reload.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,38 +66,6 @@ std::string ownNamespace(const char* kind) {
   if (mounted.exitCode() != 0) return ::testing::AssertionFailure() << "/run: " << mounted.err;
   return ::testing::AssertionSuccess();
 }
-
-// A Unix datagram socket standing in for the service manager's.
-class NotifySocket {
- public:
-  NotifySocket() : path_(scratch("notify")) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  const std::string& path() const { return path_; }
-
-  // The next notice, or "" when none comes within the timeout.
-  std::string next(Duration timeout = 20s) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buffer[4096];
-    ssize_t length = ::recv(fd_, buffer, sizeof buffer, 0);
-    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 unsigned long long monotonicMicroseconds() {
   timespec now{};

@@ -27,6 +27,8 @@ struct ServiceOptions {
   std::vector<std::string> arguments;    // command-line arguments after the program name
   std::vector<std::string> environment;  // extra "NAME=value" entries
   std::string binary = "";               // the program to run; empty for the build's naj-download
+  // Descriptors handed over as a service manager hands sockets (see spawn()).
+  std::vector<int> passed = {};
 };
 
 // One run of build/naj-download with standard output and standard error
