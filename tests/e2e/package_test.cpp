@@ -19,6 +19,7 @@ namespace e2e {
 namespace {
 
 constexpr char kUnit[] = "/lib/systemd/system/naj-download.service";
+constexpr char kSocketUnit[] = "/lib/systemd/system/naj-download.socket";
 
 std::string scratch(const std::string& name) {
   const char* dir = std::getenv("NAJ_E2E_SCRATCH");
@@ -114,7 +115,8 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
   };
   for (const Expected& file :
        {Expected{"/usr/sbin/naj-download", 0755}, Expected{"/usr/sbin/naj-download-check", 0755},
-        Expected{kUnit, 0644}, Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
+        Expected{kUnit, 0644}, Expected{kSocketUnit, 0644},
+        Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
         Expected{"/usr/share/man/man8/naj-download-check.8.gz", 0644}}) {
     struct stat metadata {};
     ASSERT_EQ(::stat(file.path, &metadata), 0) << file.path << " is missing";
@@ -125,11 +127,15 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
   CommandResult listed = runCommand({"dpkg", "-L", "naj-download"});
   EXPECT_NE(listed.out.find("/usr/sbin/naj-download-check\n"), std::string::npos) << listed.out;
 
-  char target[256] = {};
-  ssize_t length = ::readlink("/etc/systemd/system/multi-user.target.wants/naj-download.service",
-                              target, sizeof target - 1);
-  ASSERT_GT(length, 0) << "the package did not enable the unit";
-  EXPECT_STREQ(target, kUnit);
+  // Both units enabled: the service at boot, its socket with the sockets.
+  for (const auto& [link, unit] :
+       {std::pair{"/etc/systemd/system/multi-user.target.wants/naj-download.service", kUnit},
+        std::pair{"/etc/systemd/system/sockets.target.wants/naj-download.socket", kSocketUnit}}) {
+    char target[256] = {};
+    ssize_t length = ::readlink(link, target, sizeof target - 1);
+    ASSERT_GT(length, 0) << "the package did not enable " << unit;
+    EXPECT_STREQ(target, unit);
+  }
 
   // The installed programs run; the checker finds the files of this namespace.
   CommandResult help = runCommand({"/usr/sbin/naj-download-check", "--help"});
@@ -141,7 +147,7 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
 }
 
 TEST_F(PackageTest, SystemdFindsTheUnitSoundAndRatesItsExposureAtMostTwo) {
-  CommandResult verify = runCommand({"systemd-analyze", "verify", kUnit});
+  CommandResult verify = runCommand({"systemd-analyze", "verify", kUnit, kSocketUnit});
   EXPECT_EQ(verify.exitCode(), 0);
   EXPECT_EQ(verify.out + verify.err, "");
 
