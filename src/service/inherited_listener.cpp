@@ -88,7 +88,7 @@ Error checkListeningSocket(int fd, std::string_view address) {
 
 Error inheritedListener(std::string_view address, int* fd) {
   *fd = -1;
-  int count = sd_listen_fds(1);
+  int count = sd_listen_fds(0);  // 0: the environment stays untouched (see the header)
   if (count < 0) return Error("LISTEN_FDS from the service manager: " + systemErrorText(-count));
   if (count == 0) return Error();
   if (count > 1) {

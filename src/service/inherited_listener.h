@@ -12,11 +12,12 @@ namespace naj {
 //
 // When LISTEN_FDS and LISTEN_PID name this process, exactly one descriptor
 // must have been passed (descriptor 3), and it must pass
-// checkListeningSocket(); then *fd is that descriptor, close-on-exec, and both
-// variables are removed from the environment. Without them (started by hand,
-// or the variables were meant for another process) *fd is -1 and the caller
-// binds the address itself. Anything else is an Error that says what was
-// wrong, and *fd is -1.
+// checkListeningSocket(); then *fd is that descriptor, made close-on-exec.
+// Without them (started by hand, or the variables were meant for another
+// process) *fd is -1 and the caller binds the address itself. Anything else
+// is an Error that says what was wrong, and *fd is -1. The environment is
+// left as it is: other threads may be reading it, and LISTEN_PID keeps any
+// program started later from taking the variables for its own.
 Error inheritedListener(std::string_view address, int* fd);
 
 // Whether `fd` is a listening TCP stream socket bound to `address`

@@ -189,7 +189,6 @@ TEST(CheckListeningSocket, NamesADescriptorThatIsNotOpen) {
 struct Inherited {
   int fd = -2;
   std::string error;
-  bool environmentCleared = false;
 };
 
 Inherited inheritInChild(const std::vector<int>& passed, const char* listenFds,
@@ -218,8 +217,7 @@ Inherited inheritInChild(const std::vector<int>& passed, const char* listenFds,
     }
     int fd = -2;
     naj::Error error = inheritedListener(address, &fd);
-    bool cleared = std::getenv("LISTEN_FDS") == nullptr && std::getenv("LISTEN_PID") == nullptr;
-    std::string text = std::to_string(fd) + "\n" + (cleared ? "1" : "0") + "\n" + error.message();
+    std::string text = std::to_string(fd) + "\n" + error.message();
     ssize_t written = ::write(out, text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
@@ -231,15 +229,13 @@ Inherited inheritInChild(const std::vector<int>& passed, const char* listenFds,
   int status = 0;
   ::waitpid(pid, &status, 0);
   Inherited result;
-  size_t first = text.find('\n');
-  size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
-  if (pid < 0 || status != 0 || second == std::string::npos) {
+  size_t lineEnd = text.find('\n');
+  if (pid < 0 || status != 0 || lineEnd == std::string::npos) {
     result.error = "the child failed: " + text;
     return result;
   }
-  result.fd = std::stoi(text.substr(0, first));
-  result.environmentCleared = text.substr(first + 1, second - first - 1) == "1";
-  result.error = text.substr(second + 1);
+  result.fd = std::stoi(text.substr(0, lineEnd));
+  result.error = text.substr(lineEnd + 1);
   return result;
 }
 
@@ -305,7 +301,6 @@ TEST(InheritedListener, TakesTheOneSocketPassedToThisProcessAndNothingElse) {
     Inherited inherited = inheritInChild(c.passed, c.listenFds, c.forOtherProcess, c.address);
     EXPECT_EQ(inherited.error, c.error);
     EXPECT_EQ(inherited.fd, c.fd);
-    EXPECT_TRUE(inherited.environmentCleared);
   }
 }
 
