@@ -286,6 +286,29 @@ wait "$waiting_pid"
 check "a connection made while it was down waited and was answered" \
   equals "200" cat /tmp/waiting.status
 
+# --- A database that is down: the same wait, and back once it runs ---------
+# A running service outlives database trouble; a start fails at once.
+systemctl stop postgresql@15-main
+# (A start by hand sets the count of restarts back to 0.)
+systemctl restart --no-block naj-download
+check "a start without the database fails" within 10 \
+  bash -c '! systemctl is-active -q naj-download.service'
+check "... and the next start waits for the check" within 5 \
+  journal_has "naj-download-check --connect fails: the next start waits for a fix"
+restarts=$(property naj-download.service NRestarts)
+failed_states=0
+for _ in $(seq 15); do
+  sleep 1
+  systemctl is-failed -q naj-download.service naj-download.socket && failed_states=$((failed_states + 1))
+done
+starts=$(($(property naj-download.service NRestarts) - restarts))
+check "15 s without the database never leave a unit failed" equals 0 echo "$failed_states"
+check "... nor start the service more than every 5 s" test "$starts" -le 3
+figure "15 s without the database: $starts starts"
+systemctl start postgresql@15-main
+check "once the database runs the service is back" within 15 \
+  serving "Listening on 127.0.0.1:50502: 2 drivers published, the database answered"
+
 # --- Stop and purge ------------------------------------------------------
 check "systemctl stop of both units succeeds" systemctl stop naj-download.socket naj-download.service
 check "... and stops them" equals "inactive/dead inactive/dead" \
