@@ -2,17 +2,16 @@
 // the service serves on it instead of binding, reports readiness as it does
 // on its own socket, and a connection made while no process serves waits in
 // the socket's queue for the next one. Any other descriptor ends the start.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 
+#include "../support/test_sockets.h"
+#include "base/file_descriptor.h"
 #include "harness.h"
 
 namespace e2e {
@@ -20,54 +19,10 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
-// Closes its descriptor at the end of the test.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A socket of `type` bound to 127.0.0.1:`port` (address reuse on, as a
-// service manager sets it), listening when asked.
-int loopbackSocket(int type, int port, bool listening) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (listening && ::listen(fd, 64) != 0)) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int unixListener(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using naj::FileDescriptor;
 
 TEST_F(ServiceTest, ServesOnTheHandedSocketAndConnectionsWaitForTheNextProcess) {
-  Descriptor listener(loopbackSocket(SOCK_STREAM, kPort, true));
+  FileDescriptor listener(inetSocket(SOCK_STREAM, INADDR_LOOPBACK, kPort, true));
   ASSERT_GE(listener.get(), 0) << std::strerror(errno);
 
   // Made before any process serves: it waits in the socket's queue.
@@ -124,16 +79,16 @@ TEST_F(ServiceTest, AnyOtherHandedDescriptorEndsTheStartWithTheFatalLine) {
   };
   const Case cases[] = {
       {"UDP socket on the address",
-       [] { return std::vector<int>{loopbackSocket(SOCK_DGRAM, kPort, false)}; },
+       [] { return std::vector<int>{inetSocket(SOCK_DGRAM, INADDR_LOOPBACK, kPort, false)}; },
        "inherited descriptor 3 is a datagram socket, not TCP"},
       {"listening Unix socket",
        [&] { return std::vector<int>{unixListener(scratch + "/listener")}; },
        "inherited descriptor 3 is a Unix socket, not TCP"},
       {"TCP socket bound to the address, not listening",
-       [] { return std::vector<int>{loopbackSocket(SOCK_STREAM, kPort, false)}; },
+       [] { return std::vector<int>{inetSocket(SOCK_STREAM, INADDR_LOOPBACK, kPort, false)}; },
        "inherited descriptor 3 is a TCP socket that is not listening"},
       {"TCP socket listening on another port",
-       [] { return std::vector<int>{loopbackSocket(SOCK_STREAM, kPort + 1, true)}; },
+       [] { return std::vector<int>{inetSocket(SOCK_STREAM, INADDR_LOOPBACK, kPort + 1, true)}; },
        "inherited descriptor 3 listens on 127.0.0.1:50503, not 127.0.0.1:50502"},
       {"regular file",
        [&] {
@@ -143,8 +98,8 @@ TEST_F(ServiceTest, AnyOtherHandedDescriptorEndsTheStartWithTheFatalLine) {
        "inherited descriptor 3 is a regular file, not a socket"},
       {"two listening sockets",
        [] {
-         return std::vector<int>{loopbackSocket(SOCK_STREAM, kPort, true),
-                                 loopbackSocket(SOCK_STREAM, kPort + 1, true)};
+         return std::vector<int>{inetSocket(SOCK_STREAM, INADDR_LOOPBACK, kPort, true),
+                                 inetSocket(SOCK_STREAM, INADDR_LOOPBACK, kPort + 1, true)};
        },
        "the service manager passed 2 descriptors, expected one listening socket"},
   };
@@ -152,11 +107,12 @@ TEST_F(ServiceTest, AnyOtherHandedDescriptorEndsTheStartWithTheFatalLine) {
     SCOPED_TRACE(c.name);
     removeFile(scratch + "/listener");
     std::vector<int> passed = c.make();
+    std::vector<FileDescriptor> owned;
+    for (int fd : passed) owned.emplace_back(fd);
     for (int fd : passed) ASSERT_GE(fd, 0) << std::strerror(errno);
     Service service(ServiceOptions{{}, {}, "", passed});
     service.launch();
     EXPECT_TRUE(service.waitForExit(exitedWith(1)));
-    for (int fd : passed) ::close(fd);
     Messages messages = service.logMessages();
     ASSERT_GE(messages.size(), 2u) << service.processLog();
     EXPECT_EQ(messages[messages.size() - 2], "Listerning on 127.0.0.1:50502");

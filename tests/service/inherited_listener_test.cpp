@@ -3,12 +3,10 @@
 // LISTEN_FDS and LISTEN_PID are read. Every descriptor is a real one.
 #include "service/inherited_listener.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,71 +18,17 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "../support/test_sockets.h"
+#include "base/file_descriptor.h"
 
 namespace {
 
 using naj::checkListeningSocket;
 using naj::inheritedListener;
 
-// Closes its descriptor at the end of the test.
-class Descriptor {
- public:
-  Descriptor() = default;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
+using naj::FileDescriptor;
 
- private:
-  int fd_ = -1;
-};
-
-// "127.0.0.1:PORT" of a socket bound to an IPv4 address.
-std::string boundAddress(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
-  char host[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-// A socket of `type` bound to `host` and an ephemeral port, listening when
-// asked (stream sockets only).
-int inetSocket(int type, uint32_t host, bool listening) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(host);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (listening && ::listen(fd, 16) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int tcpListener() { return inetSocket(SOCK_STREAM, INADDR_LOOPBACK, true); }
-
-int unixListener(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int tcpListener() { return inetSocket(SOCK_STREAM, INADDR_LOOPBACK, 0, true); }
 
 // `text` with each "{name}" replaced by its value.
 std::string filledIn(std::string text,
@@ -103,68 +47,68 @@ TEST(CheckListeningSocket, TakesOnlyAListeningTcpSocketOnTheAddress) {
   struct Case {
     const char* name;
     // Makes the descriptor; returns the address the check asks for.
-    std::function<std::string(Descriptor&)> make;
+    std::function<std::string(FileDescriptor&)> make;
     // The error, "" for none; "{fd}" stands for the descriptor's number,
     // "{bound}" for the address it is bound to, "{wanted}" for the one asked for.
     std::string expected;
   };
   const Case cases[] = {
       {"listening TCP socket on the address",
-       [](Descriptor& d) {
-         d.reset(tcpListener());
+       [](FileDescriptor& d) {
+         d = FileDescriptor(tcpListener());
          return boundAddress(d.get());
        },
        ""},
       {"listening TCP socket on another port",
-       [](Descriptor& d) {
-         d.reset(tcpListener());
+       [](FileDescriptor& d) {
+         d = FileDescriptor(tcpListener());
          return "127.0.0.1:1";
        },
        "inherited descriptor {fd} listens on {bound}, not {wanted}"},
       {"listening TCP socket on every address, the port asked for",
-       [](Descriptor& d) {
-         d.reset(inetSocket(SOCK_STREAM, INADDR_ANY, true));
+       [](FileDescriptor& d) {
+         d = FileDescriptor(inetSocket(SOCK_STREAM, INADDR_ANY, 0, true));
          std::string bound = boundAddress(d.get());
          return "127.0.0.1" + bound.substr(bound.find(':'));
        },
        "inherited descriptor {fd} listens on {bound}, not {wanted}"},
       {"TCP socket bound to the address, not listening",
-       [](Descriptor& d) {
-         d.reset(inetSocket(SOCK_STREAM, INADDR_LOOPBACK, false));
+       [](FileDescriptor& d) {
+         d = FileDescriptor(inetSocket(SOCK_STREAM, INADDR_LOOPBACK, 0, false));
          return boundAddress(d.get());
        },
        "inherited descriptor {fd} is a TCP socket that is not listening"},
       {"UDP socket bound to the address",
-       [](Descriptor& d) {
-         d.reset(inetSocket(SOCK_DGRAM, INADDR_LOOPBACK, false));
+       [](FileDescriptor& d) {
+         d = FileDescriptor(inetSocket(SOCK_DGRAM, INADDR_LOOPBACK, 0, false));
          return boundAddress(d.get());
        },
        "inherited descriptor {fd} is a datagram socket, not TCP"},
       {"listening Unix stream socket",
-       [&dir](Descriptor& d) {
-         d.reset(unixListener(dir.path() + "/listener"));
+       [&dir](FileDescriptor& d) {
+         d = FileDescriptor(unixListener(dir.path() + "/listener"));
          return "127.0.0.1:50502";
        },
        "inherited descriptor {fd} is a Unix socket, not TCP"},
       {"regular file",
-       [&dir](Descriptor& d) {
+       [&dir](FileDescriptor& d) {
          writeFile(dir.path() + "/file", "x");
-         d.reset(::open((dir.path() + "/file").c_str(), O_RDONLY | O_CLOEXEC));
+         d = FileDescriptor(::open((dir.path() + "/file").c_str(), O_RDONLY | O_CLOEXEC));
          return "127.0.0.1:50502";
        },
        "inherited descriptor {fd} is a regular file, not a socket"},
       {"pipe",
-       [](Descriptor& d) {
+       [](FileDescriptor& d) {
          int ends[2] = {-1, -1};
          if (::pipe2(ends, O_CLOEXEC) == 0) ::close(ends[1]);
-         d.reset(ends[0]);
+         d = FileDescriptor(ends[0]);
          return "127.0.0.1:50502";
        },
        "inherited descriptor {fd} is a pipe, not a socket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Descriptor descriptor;
+    FileDescriptor descriptor;
     std::string wanted = c.make(descriptor);
     ASSERT_GE(descriptor.get(), 0) << std::strerror(errno);
     std::string expected = filledIn(c.expected, {{"fd", std::to_string(descriptor.get())},
@@ -240,12 +184,9 @@ Inherited inheritInChild(const std::vector<int>& passed, const char* listenFds,
 }
 
 TEST(InheritedListener, TakesTheOneSocketPassedToThisProcessAndNothingElse) {
-  Descriptor listener;
-  Descriptor other;
-  Descriptor datagram;
-  listener.reset(tcpListener());
-  other.reset(tcpListener());
-  datagram.reset(inetSocket(SOCK_DGRAM, INADDR_LOOPBACK, false));
+  FileDescriptor listener(tcpListener());
+  FileDescriptor other(tcpListener());
+  FileDescriptor datagram(inetSocket(SOCK_DGRAM, INADDR_LOOPBACK, 0, false));
   ASSERT_GE(listener.get(), 0);
   ASSERT_GE(other.get(), 0);
   ASSERT_GE(datagram.get(), 0);

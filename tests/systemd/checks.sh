@@ -85,7 +85,11 @@ within() {
     sleep 0.05
   done
 }
-journal_has() { journalctl --no-pager -o cat -u naj-download.service | grep -qF -- "$1"; }
+# grep reads to the end: with -q it would stop at the first match, and the
+# pipe's failure (pipefail) would then fail the check now and then.
+journal_has() {
+  journalctl --no-pager -o cat -u naj-download.service | grep -F -- "$1" >/dev/null
+}
 now_us() { echo $(($(date +%s%N) / 1000)); }
 
 # The status line and body of one request; curl's exit code on failure.
@@ -133,6 +137,22 @@ client_stop() {
 }
 client_summary() {
   echo "$asked requests: $answered answered, $refused refused, $cut cut, $other other; longest $longest s"
+}
+
+# Watches both units for SECONDS while the service cannot start; sets
+# failed_seconds (the seconds at whose end a unit was failed) and starts (the
+# automatic starts meanwhile).
+watch_trouble() {
+  local restarts
+  restarts=$(property naj-download.service NRestarts)
+  failed_seconds=0
+  for _ in $(seq "$1"); do
+    sleep 1
+    if systemctl is-failed -q naj-download.service naj-download.socket; then
+      failed_seconds=$((failed_seconds + 1))
+    fi
+  done
+  starts=$(($(property naj-download.service NRestarts) - restarts))
 }
 
 # CPU time of systemd and every process it started and reaped, in ms.
@@ -267,16 +287,10 @@ check "a broken $config ends the service again" within 10 \
 curl -s -o /tmp/waiting.body -w '%{http_code}' --max-time 60 "$url/download/mgrcert" \
   >/tmp/waiting.status &
 waiting_pid=$!
-restarts=$(property naj-download.service NRestarts)
 cpu=$(manager_cpu_ms)
-failed_states=0
-for _ in $(seq 30); do
-  sleep 1
-  systemctl is-failed -q naj-download.service naj-download.socket && failed_states=$((failed_states + 1))
-done
-starts=$(($(property naj-download.service NRestarts) - restarts))
+watch_trouble 30
 cpu=$(($(manager_cpu_ms) - cpu))
-check "30 s of a broken file never leave a unit failed" equals 0 echo "$failed_states"
+check "30 s of a broken file never leave a unit failed" equals 0 echo "$failed_seconds"
 check "... nor start the service more than every 5 s" test "$starts" -le 6
 figure "30 s with a broken $config: $starts starts, $((cpu / 30)) ms CPU a second (systemd and what it ran)"
 truncate -s "$size" "$config"
@@ -295,14 +309,8 @@ check "a start without the database fails" within 10 \
   bash -c '! systemctl is-active -q naj-download.service'
 check "... and the next start waits for the check" within 5 \
   journal_has "naj-download-check --connect fails: the next start waits for a fix"
-restarts=$(property naj-download.service NRestarts)
-failed_states=0
-for _ in $(seq 15); do
-  sleep 1
-  systemctl is-failed -q naj-download.service naj-download.socket && failed_states=$((failed_states + 1))
-done
-starts=$(($(property naj-download.service NRestarts) - restarts))
-check "15 s without the database never leave a unit failed" equals 0 echo "$failed_states"
+watch_trouble 15
+check "15 s without the database never leave a unit failed" equals 0 echo "$failed_seconds"
 check "... nor start the service more than every 5 s" test "$starts" -le 3
 figure "15 s without the database: $starts starts"
 systemctl start postgresql@15-main
