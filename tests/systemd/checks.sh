@@ -85,11 +85,13 @@ within() {
     sleep 0.05
   done
 }
-# grep reads to the end: with -q it would stop at the first match, and the
-# pipe's failure (pipefail) would then fail the check now and then.
-journal_has() {
-  journalctl --no-pager -o cat -u naj-download.service | grep -F -- "$1" >/dev/null
-}
+journal() { journalctl --no-pager -o cat -u naj-download.service; }
+# The service's journal holds TEXT, past the first SKIP lines (0 by default;
+# journal_lines gives the count to skip for "from now on"). grep reads to the
+# end: with -q it would stop at the first match, and the pipe's failure
+# (pipefail) would fail the check now and then.
+journal_has() { journal | tail -n +$((${2:-0} + 1)) | grep -F -- "$1" >/dev/null; }
+journal_lines() { journal | wc -l; }
 now_us() { echo $(($(date +%s%N) / 1000)); }
 
 # The status line and body of one request; curl's exit code on failure.
@@ -99,6 +101,7 @@ refused() {
   curl -s -o /dev/null --max-time 5 "$url/download/mgrcert"
   [ $? -eq 7 ]
 }
+main_pid_is_not() { [ "$(property naj-download.service MainPID)" != "$1" ]; }
 service_is() {
   [ "$(property naj-download.service ActiveState)/$(property naj-download.service SubState)" = "$1" ]
 }
@@ -248,10 +251,11 @@ pid=$(property naj-download.service MainPID)
 restarts=$(property naj-download.service NRestarts)
 client_start
 sleep 0.5
+seen=$(journal_lines)
 echo 'OTHER=${PTBASE' >>"$config"
 check "a broken $config ends the service at its reload" within 10 \
-  bash -c "journalctl --no-pager -o cat -u naj-download | grep -qF 'Failed to reload config: malformed expression' &&
-    [ \"\$(systemctl show -p MainPID --value naj-download)\" != $pid ]"
+  journal_has "Failed to reload config: malformed expression" "$seen"
+check "... and its process" within 5 main_pid_is_not "$pid"
 sleep 1.5
 check "while the file is broken the unit waits for it, not failed" \
   bash -c '! systemctl is-failed -q naj-download.service naj-download.socket'
@@ -303,12 +307,13 @@ check "a connection made while it was down waited and was answered" \
 # --- A database that is down: the same wait, and back once it runs ---------
 # A running service outlives database trouble; a start fails at once.
 systemctl stop postgresql@15-main
+seen=$(journal_lines)
 # (A start by hand sets the count of restarts back to 0.)
 systemctl restart --no-block naj-download
 check "a start without the database fails" within 10 \
-  bash -c '! systemctl is-active -q naj-download.service'
+  journal_has 'Failed to initialize service: connection to server at "127.0.0.1"' "$seen"
 check "... and the next start waits for the check" within 5 \
-  journal_has "naj-download-check --connect fails: the next start waits for a fix"
+  journal_has "naj-download-check --connect fails: the next start waits for a fix" "$seen"
 watch_trouble 15
 check "15 s without the database never leave a unit failed" equals 0 echo "$failed_seconds"
 check "... nor start the service more than every 5 s" test "$starts" -le 3
