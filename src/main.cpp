@@ -3,6 +3,7 @@
 #include "base/process_log.h"
 #include "http/server.h"
 #include "service/fixed_values.h"
+#include "service/inherited_listener.h"
 #include "service/notify.h"
 #include "service/process_setup.h"
 #include "service/service.h"
@@ -18,11 +19,21 @@ int main() {
 
   naj::logLine(std::string("Listerning on ") + naj::kListenAddress);
   naj::Router* router = app->router.get();
-  naj::Error error = naj::listenAndServe(
-      naj::kListenAddress,
-      [router](naj::ResponseWriter& writer, naj::Request& request) {
-        return router->serve(writer, request);
-      },
-      [app] { naj::notifyListening(naj::kListenAddress, app->driverMap.load()->size()); });
+  naj::Handler handler = [router](naj::ResponseWriter& writer, naj::Request& request) {
+    return router->serve(writer, request);
+  };
+  auto onListening = [app] {
+    naj::notifyListening(naj::kListenAddress, app->driverMap.load()->size());
+  };
+  // Under the service manager the socket is its (naj-download.socket), so
+  // that connections wait in its queue while the service restarts.
+  int inherited = -1;
+  naj::Error error = naj::inheritedListener(naj::kListenAddress, &inherited);
+  if (!error && inherited >= 0) {
+    onListening();
+    error = naj::serve(inherited, handler);
+  } else if (!error) {
+    error = naj::listenAndServe(naj::kListenAddress, handler, onListening);
+  }
   naj::logFatal(std::string("Failed to listen at ") + naj::kListenAddress + ": " + error.message());
 }

@@ -40,7 +40,15 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
 }
 
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
-            const std::string& stdoutPath, const std::string& stderrPath) {
+            const std::string& stdoutPath, const std::string& stderrPath,
+            const std::vector<int>& passed) {
+  // The child writes its own process id into the room kept here: it must not
+  // allocate between fork and exec, as other threads may hold the heap's lock.
+  constexpr size_t kPidDigits = 20;
+  if (!passed.empty()) {
+    env.push_back("LISTEN_FDS=" + std::to_string(passed.size()));
+    env.push_back("LISTEN_PID=" + std::string(kPidDigits, ' '));
+  }
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envPointers = pointers(env);
   pid_t pid = ::fork();
@@ -53,6 +61,28 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!passed.empty()) {
+      // Each passed descriptor is parked above the targets first, so that
+      // none is overwritten before it has moved; dup2 clears close-on-exec.
+      constexpr int kParked = 512;
+      for (size_t i = 0; i < passed.size(); ++i) {
+        if (::dup2(passed[i], kParked + static_cast<int>(i)) < 0) _exit(126);
+      }
+      for (size_t i = 0; i < passed.size(); ++i) {
+        ::dup2(kParked + static_cast<int>(i), 3 + static_cast<int>(i));
+        ::close(kParked + static_cast<int>(i));
+      }
+      char* digits = envPointers[envPointers.size() - 2] + std::strlen("LISTEN_PID=");
+      pid_t own = ::getpid();
+      int length = 0;
+      char reversed[kPidDigits];
+      do {
+        reversed[length++] = static_cast<char>('0' + own % 10);
+        own /= 10;
+      } while (own > 0);
+      for (int i = 0; i < length; ++i) digits[i] = reversed[length - 1 - i];
+      digits[length] = '\0';
+    }
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

@@ -45,8 +45,12 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra);
 
 // Forks and executes argv with stdout and stderr sent to the given files.
+// `passed` descriptors reach the program as a service manager hands over
+// sockets: as descriptors 3, 4, ..., with LISTEN_FDS counting them and
+// LISTEN_PID naming the new process.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
-            const std::string& stdoutPath, const std::string& stderrPath);
+            const std::string& stdoutPath, const std::string& stderrPath,
+            const std::vector<int>& passed = {});
 
 // "exited with status 1", "killed by signal 9 (Killed)".
 std::string describeWaitStatus(int waitStatus);

@@ -23,5 +23,6 @@
 #include "files.h"
 #include "fixed_values.h"
 #include "fixture.h"
+#include "notify_socket.h"
 #include "service_process.h"
 #include "test_database.h"

@@ -2,10 +2,7 @@
 // installed by dpkg into this private namespace: the files it puts in place,
 // the unit as systemd-analyze judges it, and the installed service's notices
 // to the service manager at start and around a reload.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@ namespace e2e {
 namespace {
 
 constexpr char kUnit[] = "/lib/systemd/system/naj-download.service";
+constexpr char kSocketUnit[] = "/lib/systemd/system/naj-download.socket";
 
 std::string scratch(const std::string& name) {
   const char* dir = std::getenv("NAJ_E2E_SCRATCH");
@@ -70,38 +68,6 @@ std::string ownNamespace(const char* kind) {
   return ::testing::AssertionSuccess();
 }
 
-// A Unix datagram socket standing in for the service manager's.
-class NotifySocket {
- public:
-  NotifySocket() : path_(scratch("notify")) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  const std::string& path() const { return path_; }
-
-  // The next notice, or "" when none comes within the timeout.
-  std::string next(Duration timeout = 20s) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buffer[4096];
-    ssize_t length = ::recv(fd_, buffer, sizeof buffer, 0);
-    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 unsigned long long monotonicMicroseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -149,7 +115,8 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
   };
   for (const Expected& file :
        {Expected{"/usr/sbin/naj-download", 0755}, Expected{"/usr/sbin/naj-download-check", 0755},
-        Expected{kUnit, 0644}, Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
+        Expected{kUnit, 0644}, Expected{kSocketUnit, 0644},
+        Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
         Expected{"/usr/share/man/man8/naj-download-check.8.gz", 0644}}) {
     struct stat metadata {};
     ASSERT_EQ(::stat(file.path, &metadata), 0) << file.path << " is missing";
@@ -160,11 +127,15 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
   CommandResult listed = runCommand({"dpkg", "-L", "naj-download"});
   EXPECT_NE(listed.out.find("/usr/sbin/naj-download-check\n"), std::string::npos) << listed.out;
 
-  char target[256] = {};
-  ssize_t length = ::readlink("/etc/systemd/system/multi-user.target.wants/naj-download.service",
-                              target, sizeof target - 1);
-  ASSERT_GT(length, 0) << "the package did not enable the unit";
-  EXPECT_STREQ(target, kUnit);
+  // Both units enabled: the service at boot, its socket with the sockets.
+  for (const auto& [link, unit] :
+       {std::pair{"/etc/systemd/system/multi-user.target.wants/naj-download.service", kUnit},
+        std::pair{"/etc/systemd/system/sockets.target.wants/naj-download.socket", kSocketUnit}}) {
+    char target[256] = {};
+    ssize_t length = ::readlink(link, target, sizeof target - 1);
+    ASSERT_GT(length, 0) << "the package did not enable " << unit;
+    EXPECT_STREQ(target, unit);
+  }
 
   // The installed programs run; the checker finds the files of this namespace.
   CommandResult help = runCommand({"/usr/sbin/naj-download-check", "--help"});
@@ -176,7 +147,7 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
 }
 
 TEST_F(PackageTest, SystemdFindsTheUnitSoundAndRatesItsExposureAtMostTwo) {
-  CommandResult verify = runCommand({"systemd-analyze", "verify", kUnit});
+  CommandResult verify = runCommand({"systemd-analyze", "verify", kUnit, kSocketUnit});
   EXPECT_EQ(verify.exitCode(), 0);
   EXPECT_EQ(verify.out + verify.err, "");
 

@@ -79,7 +79,8 @@ void Service::launch() {
   std::vector<std::string> argv = options_.prefix;
   argv.push_back(options_.binary.empty() ? NAJ_BINARY_PATH : options_.binary);
   argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
-  pid_ = spawn(argv, childEnvironment(options_.environment), stdoutPath_, stderrPath_);
+  pid_ = spawn(argv, childEnvironment(options_.environment), stdoutPath_, stderrPath_,
+               options_.passed);
   reaped_ = false;
   watchdog_.clear();
 }

@@ -35,6 +35,8 @@ struct ServiceOptions {
   // passes this (checked whenever it asks whether the process still runs),
   // for a case in which a fault would make it grow without end.
   size_t maxResidentBytes = 0;
+  // Descriptors handed over as a service manager hands sockets (see spawn()).
+  std::vector<int> passed = {};
 };
 
 // One run of build/naj-download with standard output and standard error
