@@ -1,6 +1,8 @@
 // The load sequence and the watch loop that reruns it.
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -48,6 +50,16 @@ namespace {
 // text from outside; when even that finds no memory (the fault may well be
 // that memory ran out), a fixed line built on the stack takes its place.
 [[noreturn]] void endWithReloadFault(const char* what) noexcept {
+  // A plain text (printable ASCII that the rule leaves as it is, as
+  // "std::bad_alloc") goes out from the stack, without allocating.
+  std::string_view text(what);
+  if (text.size() < 400 && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+      })) {
+    char message[512];
+    std::snprintf(message, sizeof message, "Failed to reload config: %s", what);
+    logFatal(message);
+  }
   try {
     logFatal("Failed to reload config: " + escapedForLog(what));
   } catch (...) {
