@@ -310,8 +310,9 @@ systemctl stop postgresql@15-main
 seen=$(journal_lines)
 # (A start by hand sets the count of restarts back to 0.)
 systemctl restart --no-block naj-download
+# (The client's text reaches the log escaped: its quotes carry a backslash.)
 check "a start without the database fails" within 10 \
-  journal_has 'Failed to initialize service: connection to server at "127.0.0.1"' "$seen"
+  journal_has 'Failed to initialize service: connection to server at \"127.0.0.1\"' "$seen"
 check "... and the next start waits for the check" within 5 \
   journal_has "naj-download-check --connect fails: the next start waits for a fix" "$seen"
 watch_trouble 15
