@@ -15,7 +15,6 @@ constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLE
 }  // namespace
 
 ConnectionSocket::~ConnectionSocket() {
-  if (timedReader_ != nullptr && timedReader_->timer) loop_.cancelTimer(*timedReader_->timer);
   // Closing takes it out of the epoll set.
   if (fd_ >= 0) ::close(fd_);
 }
@@ -46,6 +45,14 @@ void ConnectionSocket::watchForGone() {
   // In the set, the peer's going becomes an event of the loop; joining
   // reports a close that came before.
   joinSet();
+}
+
+ConnectionSocket::TimedReadableAwaiter::~TimedReadableAwaiter() {
+  if (timer) socket.loop_.cancelTimer(*timer);
+  if (socket.timedReader_ == this) {
+    socket.timedReader_ = nullptr;
+    socket.reader_ = {};
+  }
 }
 
 bool ConnectionSocket::TimedReadableAwaiter::await_suspend(std::coroutine_handle<> awaiting) {

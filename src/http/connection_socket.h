@@ -56,6 +56,11 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
   };
   struct TimedReadableAwaiter final : TimerTarget {
     TimedReadableAwaiter(ConnectionSocket& of, SteadyTime deadline) : socket(of), until(deadline) {}
+    // A wait destroyed before it ended (its loop stopped) leaves no timer
+    // and no waiter behind.
+    ~TimedReadableAwaiter();
+    TimedReadableAwaiter(const TimedReadableAwaiter&) = delete;
+    TimedReadableAwaiter& operator=(const TimedReadableAwaiter&) = delete;
     ConnectionSocket& socket;
     SteadyTime until;
     std::optional<EventLoop::Timer> timer;
