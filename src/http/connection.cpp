@@ -215,6 +215,7 @@ Task<Next> serveRequest(ConnectionSocket& socket, ParsedHead& head, InputBuffer&
     if (quietEnd && input.pending().empty() && !bytesQueued(socket.fd())) co_return Next::kClose;
     co_return Next::kCloseLinger;
   }
+  if (head.body.kind == BodyFraming::Kind::kNone) co_return Next::kRequest;
   BodySkip skipped =
       co_await skipBody(socket, head.body, input, std::numeric_limits<std::uint64_t>::max());
   co_return skipped == BodySkip::kDone ? Next::kRequest : Next::kCloseLinger;

@@ -329,7 +329,7 @@ Task<std::uint64_t> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std
 
 Task<std::uint64_t> ConnectionWriter::transferFile(int fd, std::uint64_t offset,
                                                    std::uint64_t length) {
-  co_await drain();
+  if (!queued_.empty()) co_await drain();
   std::uint64_t sent = 0;
   std::uint64_t turnLeft = kTurnShare;
   while (!failed_ && sent < length) {
@@ -354,7 +354,7 @@ Task<std::uint64_t> ConnectionWriter::transferFile(int fd, std::uint64_t offset,
 Task<size_t> ConnectionWriter::writeBulk(std::string_view bytes) {
   size_t accepted = write(bytes);
   if (accepted > 0) flush();
-  co_await drain();
+  if (!queued_.empty()) co_await drain();
   co_return failed_ ? 0 : accepted;
 }
 
@@ -370,7 +370,7 @@ Task<> ConnectionWriter::finish() {
       context_.closeAfter = true;
     }
   }
-  co_await drain();
+  if (!queued_.empty()) co_await drain();
 }
 
 }  // namespace naj

@@ -83,7 +83,9 @@ class ConnectionWriter final : public ResponseWriter {
   void sendOrQueue(const std::string_view* pieces, size_t count, bool moreFollows);
   // Sends what is queued as far as the socket takes it now.
   void sendQueued();
-  // Waits until the queue is empty or the connection has failed.
+  // Waits until the queue is empty or the connection has failed. Callers
+  // skip it when nothing is queued, which saves a coroutine frame on the
+  // answers the socket took at once.
   Task<> drain();
   // Sends `length` bytes of `fd` from `offset` after the queue.
   Task<std::uint64_t> transferFile(int fd, std::uint64_t offset, std::uint64_t length);

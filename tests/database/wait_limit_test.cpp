@@ -23,10 +23,6 @@ struct SocketPair {
       if (fd >= 0) ::close(fd);
     }
   }
-  void closeEnd(int i) {
-    ::close(fds[i]);
-    fds[i] = -1;
-  }
 };
 
 TEST(WaitLimit, ReportsWhatEndedTheWait) {
