@@ -14,7 +14,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // request's client going away, or neither (no limit).
 struct WaitLimit {
   std::optional<SteadyTime> deadline;
-  const CancelSignal* cancel = nullptr;  // not owned; null for none
+  CancelSignal* cancel = nullptr;  // not owned; null for none
 
   // "context canceled" once the client has gone, "context deadline exceeded"
   // once the deadline has passed (checked in that order), else no error.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -37,6 +38,16 @@ class CancelSignal {
     ~Source() = default;
   };
 
+  // What a coroutine waiting on the request's loop is told when the signal
+  // fires (see listen()).
+  class Listener {
+   public:
+    virtual void onCancelled() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
   CancelSignal() = default;
   CancelSignal(const CancelSignal& other) : fired_(other.fired()) {}
   CancelSignal& operator=(const CancelSignal& other) {
@@ -50,9 +61,12 @@ class CancelSignal {
   // Marks the client gone and wakes the attached descriptor, if any. Called
   // by the connection's loop (and by tests).
   void fire() {
-    MutexLock hold(lock_);
-    fired_.store(true, std::memory_order_release);
-    if (wakeFd_ >= 0) signal(wakeFd_);
+    {
+      MutexLock hold(lock_);
+      fired_.store(true, std::memory_order_release);
+      if (wakeFd_ >= 0) signal(wakeFd_);
+    }
+    if (listener_ != nullptr) std::exchange(listener_, nullptr)->onCancelled();
   }
 
   // The source while the request's handler runs; nullptr for none. Loop
@@ -63,6 +77,11 @@ class CancelSignal {
   void watch() {
     if (source_ != nullptr) source_->watchForGone();
   }
+
+  // `listener` (nullptr for none) is told once when the signal fires, on the
+  // firing thread, which is the loop's while a listener is set: a wait of the
+  // request on its loop. The caller watch()es first. Loop thread only.
+  void listen(Listener* listener) { listener_ = listener; }
 
   // Lets a poll loop on another thread watch the signal through `eventFd`
   // (an eventfd the caller owns and drains): readable once the signal fires,
@@ -95,6 +114,7 @@ class CancelSignal {
 
   std::atomic<bool> fired_{false};
   Source* source_ = nullptr;
+  Listener* listener_ = nullptr;
   mutable Mutex lock_;
   int wakeFd_ GUARDED_BY(lock_) = -1;
 };
