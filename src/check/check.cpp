@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "database/connection_pool.h"
 #include "database/connection_settings.h"
 #include "database/mgr_cert.h"
+#include "http/own_loop.h"
 #include "service/fixed_values.h"
 
 namespace naj {
@@ -94,10 +94,10 @@ int runCheck(const CheckOptions& options) {
   }
 
   std::shared_ptr<ConnectionPool> db;
-  std::shared_timed_mutex dbLock;
-  if (Error error =
-          connectDatabase(Published<PropertyTable>(table), db, dbLock,
-                          PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait})) {
+  DatabaseLock dbLock;
+  if (Error error = connectDatabaseFromThread(
+          Published<PropertyTable>(table), db, dbLock,
+          PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait})) {
     logLine("Failed to init database connection: " + error.message());
     return wouldNotStart(error);
   }
@@ -106,7 +106,9 @@ int runCheck(const CheckOptions& options) {
   // /download/mgrcert answer 500, with this line in the log.
   const WaitLimit limit{std::chrono::steady_clock::now() + mgrCertWait, nullptr};
   std::vector<std::string> row;
-  if (Error error = db->queryRow(kMgrCertStatement, limit, 2, &row)) {
+  if (Error error = runOnOwnLoop([&]() -> Task<Error> {
+        co_return (co_await db->queryRow(kMgrCertStatement, limit, 2, &row)).error;
+      })) {
     logLine("Error retrieving certificate information: " + error.message());
     printVerdict(started + ", but /download/mgrcert would answer 500: " + oneLine(error.message()));
     return 0;

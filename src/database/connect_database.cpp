@@ -1,23 +1,23 @@
 #include "database/connect_database.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/log_escape.h"
 #include "base/process_log.h"
 #include "database/connection_pool.h"
+#include "http/own_loop.h"
 
 namespace naj {
 
 namespace {
 
 // The steps after taking dbLock. REQUIRES: dbLock held exclusively.
-Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db,
-                         const PoolBounds& bounds) {
+Task<Error> connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db,
+                               const PoolBounds& bounds) {
   // All four keys come from the one table, and are checked before anything
   // changes: a missing key leaves the current pool in use.
   DatabaseConfig config;
-  if (Error error = readDatabaseConfig(table, &config)) return error;
+  if (Error error = readDatabaseConfig(table, &config)) co_return error;
 
   if (db) {
     logLine("Closing previous database connection");
@@ -29,9 +29,11 @@ Error connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionP
   // before the ping, so that after a failed ping later users connect anew.
   db =
       std::make_shared<ConnectionPool>(std::move(config), bounds.maxOpen, bounds.surplusIdleLinger);
-  if (Error error = db->ping(std::chrono::steady_clock::now() + bounds.checkWait)) return error;
+  if (Error error = co_await db->ping(std::chrono::steady_clock::now() + bounds.checkWait)) {
+    co_return error;
+  }
   logLine("Connected to database");
-  return Error();
+  co_return Error();
 }
 
 }  // namespace
@@ -52,11 +54,23 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out) {
   return Error();
 }
 
-Error connectDatabase(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
-                      std::shared_timed_mutex& dbLock, const PoolBounds& bounds) {
-  std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+Task<Error> connectDatabase(const Published<PropertyTable>& props,
+                            std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
+                            const PoolBounds& bounds) {
+  co_await dbLock.lockExclusive();
+  // Let go on every way out, also when a fault unwinds through the run.
+  struct Unlock {
+    DatabaseLock& lock;
+    ~Unlock() { lock.unlockExclusive(); }
+  } unlock{dbLock};
   std::shared_ptr<const PropertyTable> table = props.load();
-  return connectHoldingLock(table.get(), db, bounds);
+  co_return co_await connectHoldingLock(table.get(), db, bounds);
+}
+
+Error connectDatabaseFromThread(const Published<PropertyTable>& props,
+                                std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
+                                const PoolBounds& bounds) {
+  return runOnOwnLoop([&] { return connectDatabase(props, db, dbLock, bounds); });
 }
 
 }  // namespace naj

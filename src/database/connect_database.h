@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 
 #include "base/error.h"
 #include "base/published.h"
 #include "config/properties.h"
 #include "database/connection_pool.h"
+#include "database/database_lock.h"
+#include "http/task.h"
+#include "database/database_lock.h"
+#include "http/task.h"
 
 namespace naj {
 
@@ -41,8 +44,16 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out);
 // configuration than `props` holds. Ends within bounds.checkWait once the
 // lock is held (host name resolution aside); a ping that passes it fails with
 // "timeout expired".
-// REQUIRES: the calling thread holds `dbLock` in neither mode.
-Error connectDatabase(const Published<PropertyTable>& props, std::shared_ptr<ConnectionPool>& db,
-                      std::shared_timed_mutex& dbLock, const PoolBounds& bounds);
+// Waits on the calling coroutine's loop.
+// REQUIRES: the caller does not hold `dbLock`.
+Task<Error> connectDatabase(const Published<PropertyTable>& props,
+                            std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
+                            const PoolBounds& bounds);
+
+// The same for a thread that is not an event loop: runs it on a loop of the
+// thread's own (runOnOwnLoop) and blocks until it has ended.
+Error connectDatabaseFromThread(const Published<PropertyTable>& props,
+                                std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
+                                const PoolBounds& bounds);
 
 }  // namespace naj

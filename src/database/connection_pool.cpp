@@ -1,18 +1,13 @@
 #include "database/connection_pool.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
-#include <exception>
-#include <system_error>
 #include <utility>
 
+#include "database/cancel_request.h"
+#include "database/limit_watch.h"
 #include "database/new_connection.h"
 #include "database/statement.h"
-#include "database/wake_signal.h"
 
 namespace naj {
 
@@ -20,11 +15,23 @@ namespace {
 
 const char kClosedText[] = "sql: database is closed";
 
+SteadyTime now() { return std::chrono::steady_clock::now(); }
+
 }  // namespace
 
+// One connection of the pool, as the book knows it (a PooledConn).
+struct ConnectionPool::Member {
+  Connection conn;
+};
+
+ConnectionPool::Member* ConnectionPool::memberOf(PooledConn conn) {
+  return static_cast<Member*>(conn);
+}
+
 // Owns a connection taken from the pool and gives it back when the operation
-// is done with it, also when an exception unwinds through the operation
-// (then the connection's state is unknown, so it is closed).
+// is done with it, also when a fault unwinds through the operation or its
+// coroutine is destroyed (then the connection's state is unknown, so it is
+// closed).
 class ConnectionPool::Lease {
  public:
   Lease() = default;
@@ -32,380 +39,339 @@ class ConnectionPool::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  void hold(ConnectionPool* pool, pg_conn* conn) {
+  void hold(ConnectionPool* pool, Member* member) {
     pool_ = pool;
-    conn_ = conn;
+    member_ = member;
   }
-  pg_conn* get() const { return conn_; }
+  Member* get() const { return member_; }
   // keep: the connection is clean and may serve the next operation.
   void giveBack(bool keep) {
-    if (conn_ != nullptr) pool_->release(std::exchange(conn_, nullptr), keep);
+    if (member_ != nullptr) {
+      pool_->carryOut(pool_->book_.release(std::exchange(member_, nullptr), keep, now()));
+    }
   }
 
  private:
   ConnectionPool* pool_ = nullptr;
-  pg_conn* conn_ = nullptr;
+  Member* member_ = nullptr;
 };
 
-// An operation queued for a connection. It lives on the waiting thread's
-// stack; whoever takes it off the queue fills in one outcome under the
-// pool's mutex (the waiter sees it once it holds the mutex again), takes a
-// share of its signal and signals it after letting the mutex go, so that
-// the woken thread does not find the mutex still held.
-struct ConnectionPool::Waiter {
-  std::shared_ptr<WakeSignal> signal;
-  pg_conn* handed = nullptr;  // a free connection, now the waiter's
-  bool slot = false;          // the waiter may open a new connection
-  bool closed = false;        // the pool was closed
+// Awaitable: takes a connection or a slot from the book, waiting in its
+// queue within the limit when every slot is taken. The book fills in the
+// outcome under its lock, on whichever thread freed the connection or slot,
+// and that thread resumes the waiter on the waiter's loop.
+class ConnectionPool::Turn final : public PoolBook::Waiter, LimitWatch::Owner {
+ public:
+  Turn(ConnectionPool& pool, const WaitLimit& limit, bool wantNew)
+      : pool_(pool), watch_(limit, *this), wantNew_(wantNew) {}
+  ~Turn() {
+    // Only a loop destroyed without running to its end leaves a Turn queued
+    // (a queued waiter counts as the loop's outside work).
+    if (queued_ && pool_.book_.withdraw(this)) loop_->endOutsideWork();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> self) {
+    loop_ = EventLoop::current();
+    self_ = self;
+    // Set before the book may hand the waiter to another thread.
+    loop_->beginOutsideWork();
+    PoolBook::Taken taken = pool_.book_.take(this, wantNew_, now());
+    kind_ = taken.kind;
+    conn_ = taken.conn;
+    pool_.carryOut(std::move(taken.decision));
+    if (kind_ != PoolBook::TakeKind::kQueued) {
+      loop_->endOutsideWork();
+      return false;
+    }
+    queued_ = true;
+    if (!watch_.arm(*loop_)) onLimit(false);
+    return true;
+  }
+  void await_resume() { watch_.disarm(); }
+
+  // Resumes the waiter whose outcome the book has filled in. Any thread.
+  static void wake(PoolBook::Waiter* waiter) {
+    Turn* turn = static_cast<Turn*>(waiter);
+    // The turn may be gone as soon as its coroutine runs again.
+    EventLoop* loop = turn->loop_;
+    std::coroutine_handle<> self = turn->self_;
+    loop->finishOutsideWork(self);
+  }
+
+  // What the turn brought: kIdle with a connection, kSlot, kClosed, or
+  // kQueued when the limit ended the wait.
+  PoolBook::TakeKind kind() const {
+    if (!queued_) return kind_;
+    if (handed != nullptr) return PoolBook::TakeKind::kIdle;
+    if (slot) return PoolBook::TakeKind::kSlot;
+    if (closed) return PoolBook::TakeKind::kClosed;
+    return PoolBook::TakeKind::kQueued;
+  }
+  Member* conn() const { return memberOf(queued_ ? handed : conn_); }
+
+ private:
+  void onLimit(bool fromTimer) override {
+    // Not withdrawn: an outcome came first, and its waking is on its way.
+    if (!pool_.book_.withdraw(this)) return;
+    loop_->endOutsideWork();
+    if (fromTimer) {
+      self_.resume();
+    } else {
+      loop_->resumeSoon(self_);
+    }
+  }
+
+  ConnectionPool& pool_;
+  LimitWatch watch_;
+  const bool wantNew_;
+  EventLoop* loop_ = nullptr;
+  std::coroutine_handle<> self_;
+  bool queued_ = false;
+  PoolBook::TakeKind kind_ = PoolBook::TakeKind::kClosed;
+  PooledConn conn_ = nullptr;
+};
+
+// A connect and the request that waits for it, on one loop. The request may
+// stop waiting (its limit); the connect then goes on and gives its
+// connection, or its slot, back to the book.
+struct ConnectionPool::ConnectJob {
+  ConnectWait* waiting = nullptr;  // the request, while it waits
+  bool abandoned = false;          // the request has stopped waiting
+  bool finished = false;
+  Error error;
+  Member* made = nullptr;  // the requester's once it is resumed
+};
+
+// Awaitable: waits for a ConnectJob within the request's limit.
+class ConnectionPool::ConnectWait final : LimitWatch::Owner {
+ public:
+  ConnectWait(ConnectJob& job, const WaitLimit& limit) : job_(job), watch_(limit, *this) {}
+  ~ConnectWait() {
+    if (job_.waiting == this) {
+      job_.waiting = nullptr;
+      job_.abandoned = true;
+    }
+  }
+  ConnectWait(const ConnectWait&) = delete;
+  ConnectWait& operator=(const ConnectWait&) = delete;
+
+  bool await_ready() const noexcept { return job_.finished; }
+  bool await_suspend(std::coroutine_handle<> self) {
+    loop_ = EventLoop::current();
+    if (!watch_.arm(*loop_)) {
+      job_.abandoned = true;
+      return false;
+    }
+    self_ = self;
+    job_.waiting = this;
+    return true;
+  }
+  // True when the connect finished; false when the limit ended the wait.
+  bool await_resume() const noexcept { return !job_.abandoned; }
+
+  // The connect has finished. Called on the loop, not from its events.
+  void connectFinished() {
+    watch_.disarm();
+    job_.waiting = nullptr;
+    loop_->resumeSoon(self_);
+  }
+
+ private:
+  void onLimit(bool fromTimer) override {
+    job_.waiting = nullptr;  // the connect goes on without its request
+    job_.abandoned = true;
+    if (fromTimer) {
+      self_.resume();
+    } else {
+      loop_->resumeSoon(self_);
+    }
+  }
+
+  ConnectJob& job_;
+  LimitWatch watch_;
+  EventLoop* loop_ = nullptr;
+  std::coroutine_handle<> self_;
 };
 
 ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
                                std::chrono::milliseconds surplusIdleLinger, SettingsSources sources)
     : config_(std::move(config)),
-      maxOpen_(maxOpen),
-      surplusIdleLinger_(surplusIdleLinger),
-      sources_(std::move(sources)) {}
+      sources_(std::move(sources)),
+      book_(maxOpen, kMaxIdle, surplusIdleLinger) {}
 
-ConnectionPool::~ConnectionPool() {
-  close();
-  // Nobody else uses the pool any more, so nobody starts the thread now.
-  std::thread maintainer;
-  {
-    MutexLock lock(mutex_);
-    maintainer.swap(maintainer_);
-  }
-  if (maintainer.joinable()) maintainer.join();
-}
+ConnectionPool::~ConnectionPool() { carryOut(book_.close()); }
 
-void ConnectionPool::close() {
-  std::deque<IdleConnection> idle;
-  std::vector<std::shared_ptr<WakeSignal>> wake;
-  {
-    MutexLock lock(mutex_);
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= idle.size();
-    if (maintainerWake_ != nullptr) maintainerWake_->signal();
-    for (Waiter* waiter : waiters_) {
-      waiter->closed = true;
-      wake.push_back(waiter->signal);
-    }
-    waiters_.clear();
-  }
-  for (const auto& signal : wake) signal->signal();
+void ConnectionPool::close() { carryOut(book_.close()); }
+
+void ConnectionPool::carryOut(PoolBook::Decision decision) {
+  for (PoolBook::Waiter* waiter : decision.wake) Turn::wake(waiter);
   // Connections are in non-blocking mode, so closing them never waits.
-  for (const IdleConnection& entry : idle) PQfinish(entry.conn);
-}
-
-size_t ConnectionPool::openCount() {
-  MutexLock lock(mutex_);
-  return open_;
-}
-
-size_t ConnectionPool::waitingCount() {
-  MutexLock lock(mutex_);
-  return waiters_.size();
-}
-
-std::shared_ptr<WakeSignal> ConnectionPool::freeSlotLocked() {
-  if (!closed_ && !waiters_.empty()) {
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    next->slot = true;
-    return next->signal;
-  }
-  --open_;
-  return nullptr;
-}
-
-void ConnectionPool::freeSlot() {
-  std::shared_ptr<WakeSignal> wake;
-  {
-    MutexLock lock(mutex_);
-    wake = freeSlotLocked();
-  }
-  if (wake != nullptr) wake->signal();
-}
-
-pg_conn* ConnectionPool::keepIdleLocked(pg_conn* conn) {
-  idle_.push_back({conn, std::chrono::steady_clock::now()});
-  if (idle_.size() <= kMaxIdle) return nullptr;
-  // Without a thread to close it later, the surplus is closed at once.
-  if (!startMaintainerLocked()) return takeLongestIdleLocked();
-  // A thread that waits for the time of an earlier surplus finds this one on
-  // its own; waking it on every release would cost each a context switch.
-  if (maintainerWaitsForSurplus_) maintainerWake_->signal();
-  return nullptr;
-}
-
-pg_conn* ConnectionPool::takeLongestIdleLocked() {
-  pg_conn* conn = idle_.front().conn;
-  idle_.pop_front();
-  --open_;  // nobody waits while connections are idle
-  return conn;
-}
-
-bool ConnectionPool::startMaintainerLocked() {
-  if (maintainer_.joinable()) return true;
-  int error = 0;
-  maintainerWake_ = WakeSignal::create(error);
-  if (maintainerWake_ == nullptr) return false;
-  try {
-    maintainer_ = std::thread([this] { maintain(); });
-  } catch (const std::system_error&) {
-    maintainerWake_.reset();
-    return false;
-  }
-  return true;
-}
-
-void ConnectionPool::maintain() {
-  std::vector<ConnectInProgress> connects;  // this thread's own
-  MutexLock lock(mutex_);
-  // Made before this thread was started, and kept while it runs.
-  const std::shared_ptr<WakeSignal> wake = maintainerWake_;
-  while (!closed_) {
-    for (ConnectInProgress& connect : abandoned_) connects.push_back(std::move(connect));
-    abandoned_.clear();
-    const SteadyTime now = std::chrono::steady_clock::now();
-    std::optional<SteadyTime> wakeAt;
-    if (idle_.size() > kMaxIdle) {
-      if (idle_.front().since + surplusIdleLinger_ <= now) {
-        pg_conn* surplus = takeLongestIdleLocked();
-        lock.unlock();
-        PQfinish(surplus);
-        lock.lock();
-        continue;
-      }
-      wakeAt = idle_.front().since + surplusIdleLinger_;
-    }
-    maintainerWaitsForSurplus_ = !wakeAt;
-    lock.unlock();
-
-    std::vector<pollfd> entries{{wake->fd(), POLLIN, 0}};
-    for (const ConnectInProgress& connect : connects) {
-      entries.push_back({connect.fd(), connect.events(), 0});
-      if (connect.timeout && (!wakeAt || *connect.timeout < *wakeAt)) wakeAt = connect.timeout;
-    }
-    if (::poll(entries.data(), entries.size(), millisecondsUntil(wakeAt)) > 0 &&
-        entries[0].revents != 0) {
-      wake->clear();
-    }
-    std::vector<short> ready;
-    for (size_t i = 1; i < entries.size(); ++i) ready.push_back(entries[i].revents);
-    advanceConnects(connects, ready);
-    lock.lock();
-  }
-  // Closed: what is still being made is given up, and its slot with it
-  // (nobody waits any more).
-  for (ConnectInProgress& connect : abandoned_) connects.push_back(std::move(connect));
-  abandoned_.clear();
-  open_ -= connects.size();
-  lock.unlock();
-  connects.clear();  // closes them
-}
-
-void ConnectionPool::advanceConnects(std::vector<ConnectInProgress>& connects,
-                                     const std::vector<short>& ready) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  std::vector<pg_conn*> made;
-  size_t failed = 0;
-  for (size_t i = connects.size(); i-- > 0;) {
-    ConnectInProgress::Step step = ConnectInProgress::Step::kWaiting;
-    if (connects[i].fd() < 0) {
-      step = ConnectInProgress::Step::kFailed;  // poll(2) would never report it
-    } else if (ready[i] != 0) {
-      Error error;  // nobody is left to report it to
-      step = connects[i].advance(error);
-    } else if (connects[i].timeout && now >= *connects[i].timeout) {
-      step = ConnectInProgress::Step::kFailed;
-    }
-    if (step == ConnectInProgress::Step::kWaiting) continue;
-    if (step == ConnectInProgress::Step::kDone) {
-      made.push_back(connects[i].conn.release());
+  for (PooledConn conn : decision.close) delete memberOf(conn);
+  if (decision.surplusCheckAt) {
+    EventLoop* loop = EventLoop::current();
+    if (loop == nullptr) {
+      book_.timerLost();  // the next use of the pool closes what is due
     } else {
-      ++failed;
+      closeSurplusAt(*loop, shared_from_this(), *decision.surplusCheckAt);
     }
-    connects.erase(connects.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  // A made connection goes to the longest waiting operation, or stays idle;
-  // a failed one's slot lets a waiting operation open another.
-  for (pg_conn* conn : made) release(conn, true);
-  for (size_t i = 0; i < failed; ++i) freeSlot();
 }
 
-void ConnectionPool::release(pg_conn* conn, bool keep) {
-  pg_conn* finish = conn;
-  std::shared_ptr<WakeSignal> wake;
-  {
-    MutexLock lock(mutex_);
-    if (keep && !closed_ && !waiters_.empty()) {
-      Waiter* next = waiters_.front();
-      waiters_.pop_front();
-      next->handed = conn;
-      wake = next->signal;
-      finish = nullptr;
-    } else if (keep && !closed_) {
-      finish = keepIdleLocked(conn);
-    } else {
-      wake = freeSlotLocked();
+Spawned ConnectionPool::closeSurplusAt(EventLoop& loop, std::shared_ptr<ConnectionPool> pool,
+                                       SteadyTime when) {
+  // A loop that stops first drops the timer: the book is told, and the next
+  // use of the pool closes what is due.
+  struct LostUnlessFired {
+    PoolBook& book;
+    bool fired = false;
+    ~LostUnlessFired() {
+      if (!fired) book.timerLost();
     }
-  }
-  if (wake != nullptr) wake->signal();
-  if (finish != nullptr) PQfinish(finish);
+  } guard{pool->book_};
+  co_await SleepUntil(loop, when);
+  guard.fired = true;
+  pool->carryOut(pool->book_.checkSurplus(now()));
 }
 
-// The caller's MutexLock stays in place meanwhile: mutex_ is let go and
-// taken again here, and held on every return and throw, as that lock expects.
-Error ConnectionPool::waitForTurn(const WaitLimit& limit, pg_conn** handed) {
-  int signalError = 0;
-  Waiter waiter;
-  waiter.signal = WakeSignal::forThisThread(signalError);
-  if (waiter.signal == nullptr) return Error("eventfd: " + systemErrorText(signalError));
-  waiters_.push_back(&waiter);
-  mutex_.unlock();
-  std::exception_ptr thrown;
-  while (true) {
-    SocketWait wait = SocketWait::kLimit;
-    try {
-      wait = waitForSocket(waiter.signal->fd(), POLLIN, limit);
-    } catch (...) {
-      thrown = std::current_exception();
+Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
+                                   std::shared_ptr<ConnectionPool> pool,
+                                   std::shared_ptr<ConnectJob> job,
+                                   std::optional<SteadyTime> deadline) {
+  // A loop that stops destroys the connect where it waits: its slot is
+  // freed then, as after a failed connect.
+  struct SlotUnlessDone {
+    ConnectionPool& pool;
+    bool done = false;
+    ~SlotUnlessDone() {
+      if (!done) pool.carryOut(pool.book_.freeSlot());
     }
-    // Taken back before the outcome is read: a signal given after this
-    // point is one for this wait, or for none.
-    if (wait == SocketWait::kReady) waiter.signal->clear();
-    mutex_.lock();
-    const bool decided = waiter.handed != nullptr || waiter.slot || waiter.closed;
-    if (decided || thrown || wait != SocketWait::kReady) break;
-    mutex_.unlock();  // a signal left over from an earlier wait of this thread
-  }
-  if (waiter.handed != nullptr || waiter.slot) {
-    // Served, possibly just as the limit ended the wait: the caller checks
-    // the limit again before it sends anything.
-    if (!thrown) {
-      *handed = waiter.handed;
-      return Error();
-    }
-    mutex_.unlock();
-    if (waiter.handed != nullptr) {
-      release(waiter.handed, true);
-    } else {
-      freeSlot();
-    }
-    mutex_.lock();
-    std::rethrow_exception(thrown);
-  }
-  if (waiter.closed) return Error(kClosedText);
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-  if (thrown) std::rethrow_exception(thrown);
-  return limit.cause();
-}
-
-Error ConnectionPool::openInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
-                                 pg_conn** out) {
-  // A request whose client has gone starts no connect (one given up on
-  // later is finished for the next request).
-  if (Error expired = limit.expired()) {
-    freeSlot();
-    return expired;
-  }
-  Connection conn;
-  ConnectInProgress unfinished;
+  } slot{*pool};
   Error error;
+  Connection conn;
   try {
     ConnectionSettings settings;
-    error = resolveConnectionSettings(config_, sources_, &settings);
-    if (!error) error = openConnection(settings, limit, connectDeadline, &conn, &unfinished);
-  } catch (...) {
-    freeSlot();
-    throw;
+    error = resolveConnectionSettings(pool->config_, pool->sources_, &settings);
+    if (!error) error = co_await establishConnection(settings, deadline, &conn);
+  } catch (const std::exception& fault) {
+    // Nothing else can fail here than running out of memory.
+    error = Error(fault.what());
   }
-  {
-    MutexLock lock(mutex_);
-    if (!error && closed_) error = Error(kClosedText);
-    if (!error) {
-      *out = conn.release();
-      return Error();
-    }
-    // The limit ended the wait, not the connect: the pool finishes it, and
-    // the slot stays taken until then.
-    if (unfinished.conn && !closed_ && startMaintainerLocked()) {
-      if (!unfinished.timeout) {
-        unfinished.timeout = std::chrono::steady_clock::now() + kAbandonedConnectTime;
-      }
-      abandoned_.push_back(std::move(unfinished));
-      maintainerWake_->signal();
-      return error;
+  Member* made = nullptr;
+  if (!error) {
+    try {
+      made = new Member{std::move(conn)};
+    } catch (const std::bad_alloc&) {
+      error = Error("out of memory");
     }
   }
-  freeSlot();
-  return error;  // conn, if any, closes on the way out
+  slot.done = true;
+  job->finished = true;
+  if (!job->abandoned) {
+    // The request waits, or has yet to (a connect that failed at once).
+    job->error = std::move(error);
+    job->made = made;
+    if (job->waiting != nullptr) job->waiting->connectFinished();
+    co_return;
+  }
+  // Given up on by its request: the connection serves the next operation
+  // (or is closed, if the pool was closed meanwhile); a failure frees the
+  // slot.
+  if (made != nullptr) {
+    pool->carryOut(pool->book_.release(made, true, now()));
+  } else {
+    pool->carryOut(pool->book_.freeSlot());
+  }
 }
 
-Error ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
-                              std::optional<SteadyTime> connectDeadline, Lease* out) {
-  pg_conn* conn = nullptr;
-  pg_conn* replaced = nullptr;  // a connection given up so that a new one can take its slot
-  {
-    MutexLock lock(mutex_);
-    if (closed_) return Error(kClosedText);
-    // Idle connections exist only while nobody waits, so taking one never
-    // passes a waiting operation.
-    if (!idle_.empty()) {
-      conn = idle_.back().conn;
-      idle_.pop_back();
-    } else if (open_ < maxOpen_) {
-      ++open_;
-    } else if (Error error = waitForTurn(limit, &conn)) {
-      return error;
-    }
-    if (conn != nullptr && source == ConnectionSource::kNew)
-      replaced = std::exchange(conn, nullptr);
+Task<ConnectionPool::Acquired> ConnectionPool::connectInSlot(
+    const WaitLimit& limit, std::optional<SteadyTime> connectDeadline, Lease* out) {
+  // A request whose client has gone starts no connect.
+  if (Error expired = limit.expired()) {
+    carryOut(book_.freeSlot());
+    co_return Acquired{std::move(expired)};
   }
-  if (replaced != nullptr) PQfinish(replaced);
-  if (conn == nullptr) {
-    if (Error error = openInSlot(limit, connectDeadline, &conn)) return error;
+  if (!connectDeadline) connectDeadline = now() + kAbandonedConnectTime;
+  auto job = std::make_shared<ConnectJob>();
+  runConnect(*EventLoop::current(), shared_from_this(), job, connectDeadline);
+  if (!co_await ConnectWait(*job, limit)) co_return Acquired{limit.cause()};
+  if (job->error) {
+    carryOut(book_.freeSlot());
+    co_return Acquired{std::move(job->error)};
   }
-  out->hold(this, conn);
-  return Error();
+  if (book_.isClosed()) {
+    carryOut(book_.release(job->made, false, now()));
+    co_return Acquired{Error(kClosedText), true};
+  }
+  out->hold(this, job->made);
+  co_return Acquired{};
 }
 
-Error ConnectionPool::ping(SteadyTime deadline) {
-  return runWithRetries([&](ConnectionSource source) -> AttemptResult {
+Task<ConnectionPool::Acquired> ConnectionPool::acquire(ConnectionSource source,
+                                                       const WaitLimit& limit,
+                                                       std::optional<SteadyTime> connectDeadline,
+                                                       Lease* out) {
+  Turn turn(*this, limit, source == ConnectionSource::kNew);
+  co_await turn;
+  switch (turn.kind()) {
+    case PoolBook::TakeKind::kClosed:
+      co_return Acquired{Error(kClosedText), true};
+    case PoolBook::TakeKind::kQueued:
+      co_return Acquired{limit.cause()};
+    case PoolBook::TakeKind::kSlot:
+      co_return co_await connectInSlot(limit, connectDeadline, out);
+    case PoolBook::TakeKind::kIdle:
+      break;
+  }
+  // (The book never hands a free connection to an attempt that wants a new
+  // one: it closes it and gives the slot.)
+  out->hold(this, turn.conn());
+  co_return Acquired{};
+}
+
+Task<Error> ConnectionPool::ping(SteadyTime deadline) {
+  const WaitLimit noLimit;
+  auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
     Lease lease;
-    if (Error error = acquire(source, WaitLimit{}, deadline, &lease)) {
-      return {std::move(error), false};
-    }
-    StatementOutcome outcome = pingConnection(lease.get(), deadline);
+    Acquired acquired = co_await acquire(source, noLimit, deadline, &lease);
+    if (acquired.error) co_return AttemptResult{std::move(acquired.error), false};
+    StatementOutcome outcome = co_await pingConnection(lease.get()->conn.get(), deadline);
     lease.giveBack(outcome.keepConnection);
-    return {std::move(outcome.error), outcome.brokenConnection};
-  });
+    co_return AttemptResult{std::move(outcome.error), outcome.brokenConnection};
+  };
+  co_return co_await runWithRetries(attempt);
 }
 
-Error ConnectionPool::queryRow(const std::string& statement, const WaitLimit& limit, size_t columns,
-                               std::vector<std::string>* row, bool* closedBeforeStart) {
-  return runWithRetries([&](ConnectionSource source) -> AttemptResult {
+Task<ConnectionPool::QueryOutcome> ConnectionPool::queryRow(const std::string& statement,
+                                                            const WaitLimit& limit, size_t columns,
+                                                            std::vector<std::string>* row) {
+  bool closedBeforeStart = false;
+  auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
     // The clock alone here: a client that has gone shows below, or in the
-    // first wait of a connect.
-    if (Error passed = limit.deadlinePassed()) return {std::move(passed), false};
+    // first wait.
+    if (Error passed = limit.deadlinePassed()) co_return AttemptResult{std::move(passed), false};
     Lease lease;
-    if (Error error = acquire(source, limit, std::nullopt, &lease)) {
-      if (closedBeforeStart != nullptr && error.message() == kClosedText) {
-        *closedBeforeStart = true;
-      }
-      return {std::move(error), false};
+    Acquired acquired = co_await acquire(source, limit, std::nullopt, &lease);
+    if (acquired.error) {
+      closedBeforeStart = acquired.closed;
+      co_return AttemptResult{std::move(acquired.error), false};
     }
     // The limit may have passed while a connection was found: then nothing
     // is sent, and the connection stays fit for the next user.
     if (Error expired = limit.expired()) {
       lease.giveBack(true);
-      return {std::move(expired), false};
+      co_return AttemptResult{std::move(expired), false};
     }
-    StatementOutcome outcome = queryFirstRow(lease.get(), statement, limit, columns, row);
+    PGconn* conn = lease.get()->conn.get();
+    StatementOutcome outcome = co_await queryFirstRow(conn, statement, limit, columns, row,
+                                                      [conn] { return sendCancelRequest(conn); });
     lease.giveBack(outcome.keepConnection);
-    return {std::move(outcome.error), outcome.brokenConnection};
-  });
+    co_return AttemptResult{std::move(outcome.error), outcome.brokenConnection};
+  };
+  Error error = co_await runWithRetries(attempt);
+  co_return QueryOutcome{std::move(error), closedBeforeStart};
 }
 
 }  // namespace naj

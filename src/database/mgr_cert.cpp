@@ -1,13 +1,10 @@
 #include "database/mgr_cert.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/process_log.h"
 #include "database/connection_pool.h"
-#include "http/blocking_work.h"
 #include "pipeline/plain_error.h"
 
 namespace naj {
@@ -17,53 +14,24 @@ namespace {
 constexpr char kPrefix[] = "SOAP_URI: https://";
 constexpr char kServicePath[] = "/axis/services/IHostRegistrationService\n";
 
-// Copies the current pool into *pool, holding dbLock shared only for the
-// copy. The wait for the lock ends with the limit's deadline: a reload that
-// holds the lock while it connects never keeps a request past its limit.
-Error currentPool(const std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
-                  const WaitLimit& limit, std::shared_ptr<ConnectionPool>* pool) {
-  std::shared_lock<std::shared_timed_mutex> lock(dbLock, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (!limit.deadline) {
-      lock.lock();
-    } else {
-      // The wait is given on the wall clock: that timed wait of the lock is
-      // the one ThreadSanitizer knows (it misses the steady-clock variant and
-      // would report the read of `db` below as a race). A clock step during
-      // the wait, which lasts a second at most, moves its end by the step.
-      auto left = *limit.deadline - std::chrono::steady_clock::now();
-      if (!lock.try_lock_until(std::chrono::system_clock::now() + left)) {
-        return Error("context deadline exceeded");
-      }
-    }
-  }
-  *pool = db;
-  return Error();
-}
-
 // Runs the statement on `pool`, and again on the pool that replaced it each
 // time a reload closed the one in hand before the statement started there.
-Error queryCertificate(std::shared_ptr<ConnectionPool> pool,
-                       const std::shared_ptr<ConnectionPool>& db, std::shared_timed_mutex& dbLock,
-                       const WaitLimit& limit, std::vector<std::string>* row) {
+Task<Error> queryCertificate(std::shared_ptr<ConnectionPool> pool,
+                             const std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
+                             const WaitLimit& limit, std::vector<std::string>* row) {
   for (;;) {
-    bool closedBeforeStart = false;
-    Error error = pool->queryRow(kMgrCertStatement, limit, 2, row, &closedBeforeStart);
-    if (!closedBeforeStart) return error;
+    ConnectionPool::QueryOutcome outcome = co_await pool->queryRow(kMgrCertStatement, limit, 2, row);
+    if (!outcome.closedBeforeStart) co_return std::move(outcome.error);
     // The reload that closed the pool holds dbLock until its own pool is in
     // place and checked.
     std::shared_ptr<ConnectionPool> next;
-    if (Error late = currentPool(db, dbLock, limit, &next)) return late;
-    if (!next || next == pool) return error;
+    if (Error late = co_await dbLock.copyShared(db, limit, &next)) co_return late;
+    if (!next || next == pool) co_return std::move(outcome.error);
     pool = std::move(next);
   }
 }
 
-}  // namespace
-
-namespace {
-
-// What the blocking part of the answer found: the row, or that it failed
+// What the database part of the answer found: the row, or that it failed
 // (and has logged why).
 struct CertificateLookup {
   enum class Outcome { kRow, kFailed, kNoPool };
@@ -71,49 +39,47 @@ struct CertificateLookup {
   std::vector<std::string> row;
 };
 
-// The database work of one answer, on a thread for blocking work: the pool,
-// connecting on the request when there is none, and the statement.
-CertificateLookup lookUpCertificate(std::shared_ptr<ConnectionPool>& db,
-                                    std::shared_timed_mutex& dbLock,
-                                    const std::function<Error()>& connect, const WaitLimit& limit) {
+// The database work of one answer: the pool, connecting on the request when
+// there is none, and the statement.
+Task<CertificateLookup> lookUpCertificate(std::shared_ptr<ConnectionPool>& db,
+                                          DatabaseLock& dbLock,
+                                          const std::function<Task<Error>()>& connect,
+                                          const WaitLimit& limit) {
   CertificateLookup lookup;
   auto fail = [&lookup](const Error& error) {
     logLine("Error retrieving certificate information: " + error.message());
     lookup.outcome = CertificateLookup::Outcome::kFailed;
-    return lookup;
+    return std::move(lookup);
   };
   std::shared_ptr<ConnectionPool> pool;
-  if (Error error = currentPool(db, dbLock, limit, &pool)) return fail(error);
+  if (Error error = co_await dbLock.copyShared(db, limit, &pool)) co_return fail(error);
   if (!pool) {
     // No lock is held here: connect takes dbLock exclusively itself.
-    if (Error error = connect())
+    if (Error error = co_await connect())
       logLine("Error connecting to database on request " + error.message());
-    if (Error error = currentPool(db, dbLock, limit, &pool)) return fail(error);
+    if (Error error = co_await dbLock.copyShared(db, limit, &pool)) co_return fail(error);
   }
   if (!pool) {
     logLine("Cannot retrieve mgrcert, no active database connection");
     lookup.outcome = CertificateLookup::Outcome::kNoPool;
-    return lookup;
+    co_return lookup;
   }
-  if (Error error = queryCertificate(std::move(pool), db, dbLock, limit, &lookup.row)) {
-    return fail(error);
+  if (Error error = co_await queryCertificate(std::move(pool), db, dbLock, limit, &lookup.row)) {
+    co_return fail(error);
   }
   lookup.outcome = CertificateLookup::Outcome::kRow;
-  return lookup;
+  co_return lookup;
 }
 
 }  // namespace
 
 Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                     std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
+                     DatabaseLock& dbLock, const std::function<Task<Error>()>& connect,
                      std::chrono::milliseconds wait) {
   // The limit starts now, so time spent waiting for dbLock or connecting
   // counts against it.
   const WaitLimit limit{std::chrono::steady_clock::now() + wait, &request.cancel};
-  // The pool's waits block their thread, so they run apart from the loop,
-  // which serves other connections meanwhile.
-  CertificateLookup lookup = co_await BlockingCall<CertificateLookup>(
-      [&] { return lookUpCertificate(db, dbLock, connect, limit); }, &request.cancel);
+  CertificateLookup lookup = co_await lookUpCertificate(db, dbLock, connect, limit);
   switch (lookup.outcome) {
     case CertificateLookup::Outcome::kFailed:
       plainError(writer, "Error retrieving certificate information", 500);

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 
 #include "base/error.h"
 #include "database/connection_pool.h"
+#include "database/database_lock.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -20,10 +20,9 @@ inline constexpr char kMgrCertStatement[] =
 // `connect` runs the service's initDbConnection when no pool exists; `wait`
 // bounds the database work, waiting for `dbLock` included. A request whose
 // statement had not started when a reload closed its pool runs on the pool
-// that replaced it. The database work runs on a thread for blocking work
-// (runOnBlockingThread); the caller runs on an event loop.
+// that replaced it. Everything waits on the caller's event loop.
 Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
-                     std::shared_timed_mutex& dbLock, const std::function<Error()>& connect,
+                     DatabaseLock& dbLock, const std::function<Task<Error>()>& connect,
                      std::chrono::milliseconds wait);
 
 }  // namespace naj

@@ -1,11 +1,13 @@
 #include "database/new_connection.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <new>
 #include <vector>
 
+#include "database/connect_starter.h"
 #include "database/libpq_text.h"
+#include "database/socket_ready.h"
 
 namespace naj {
 
@@ -32,64 +34,34 @@ Connection startConnection(const ConnectionSettings& settings) {
   return conn;
 }
 
-short ConnectInProgress::events() const {
-  return state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-}
-
-ConnectInProgress::Step ConnectInProgress::advance(Error& error) {
-  state = PQconnectPoll(conn.get());
-  if (state == PGRES_POLLING_FAILED) {
-    error = Error(connectionErrorText(conn.get()));
-    return Step::kFailed;
-  }
-  if (state != PGRES_POLLING_OK) return Step::kWaiting;
-  if (PQsetnonblocking(conn.get(), 1) != 0) {
-    error = Error(connectionErrorText(conn.get()));
-    return Step::kFailed;
-  }
-  return Step::kDone;
-}
-
-Error openConnection(const ConnectionSettings& settings, const WaitLimit& limit,
-                     std::optional<SteadyTime> deadline, Connection* out,
-                     ConnectInProgress* unfinished) {
-  ConnectInProgress connect;
-  connect.conn = startConnection(settings);
-  PQsetNoticeProcessor(connect.conn.get(), ignoreNotice, nullptr);
-  if (PQstatus(connect.conn.get()) == CONNECTION_BAD) {
-    return Error(connectionErrorText(connect.conn.get()));
-  }
-
-  connect.timeout = deadline;
+Task<Error> establishConnection(const ConnectionSettings& settings,
+                                std::optional<SteadyTime> deadline, Connection* out) {
   if (settings.connectTimeoutSeconds > 0) {
     SteadyTime connectEnd =
         std::chrono::steady_clock::now() + std::chrono::seconds(settings.connectTimeoutSeconds);
-    if (!connect.timeout || connectEnd < *connect.timeout) connect.timeout = connectEnd;
+    if (!deadline || connectEnd < *deadline) deadline = connectEnd;
   }
+  Connection conn = co_await StartConnection(settings);
+  PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Error(connectionErrorText(conn.get()));
+
   // libpq's rule: before the first PQconnectPoll, wait as if it had asked
-  // for writing (the state's initial value). The socket may change as libpq
-  // tries further addresses.
+  // for writing. The socket may change as libpq tries further addresses.
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  const WaitLimit noLimit;
   for (;;) {
-    switch (waitForSocket(connect.fd(), connect.events(), limit, connect.timeout)) {
-      case SocketWait::kReady:
-        break;
-      case SocketWait::kLimit:
-        if (unfinished != nullptr) *unfinished = std::move(connect);
-        return limit.cause();
-      case SocketWait::kTimedOut:
-        return Error("timeout expired");
+    const std::uint32_t events = state == PGRES_POLLING_READING ? EPOLLIN : EPOLLOUT;
+    if (co_await SocketReady(PQsocket(conn.get()), events, noLimit, deadline) ==
+        SocketWait::kTimedOut) {
+      co_return Error("timeout expired");
     }
-    Error error;
-    switch (connect.advance(error)) {
-      case ConnectInProgress::Step::kWaiting:
-        continue;
-      case ConnectInProgress::Step::kFailed:
-        return error;
-      case ConnectInProgress::Step::kDone:
-        *out = std::move(connect.conn);
-        return Error();
-    }
+    state = PQconnectPoll(conn.get());
+    if (state == PGRES_POLLING_FAILED) co_return Error(connectionErrorText(conn.get()));
+    if (state == PGRES_POLLING_OK) break;
   }
+  if (PQsetnonblocking(conn.get(), 1) != 0) co_return Error(connectionErrorText(conn.get()));
+  *out = std::move(conn);
+  co_return Error();
 }
 
 }  // namespace naj

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <utility>
+
 #include "base/error.h"
+#include "http/task.h"
 
 namespace naj {
 
@@ -21,16 +24,18 @@ struct AttemptResult {
 // Runs a pool operation by the pool's retry rule: up to two attempts on a
 // pooled or new connection, then one on a new connection, repeating only
 // while an attempt reports a broken connection. A failed connect is an
-// ordinary failure and is not repeated. Returns the last attempt's error.
-// `attempt` is called as attempt(ConnectionSource) -> AttemptResult.
+// ordinary failure and is not repeated. Gives the last attempt's error.
+// `attempt` is called as attempt(ConnectionSource) -> Task<AttemptResult>,
+// and must live until the returned task has finished.
 template <typename Attempt>
-Error runWithRetries(Attempt&& attempt) {
+Task<Error> runWithRetries(const Attempt& attempt) {
   constexpr int kPooledAttempts = 2;
   for (int i = 0; i < kPooledAttempts; ++i) {
-    AttemptResult result = attempt(ConnectionSource::kPooledOrNew);
-    if (!result.brokenConnection) return result.error;
+    AttemptResult result = co_await attempt(ConnectionSource::kPooledOrNew);
+    if (!result.brokenConnection) co_return std::move(result.error);
   }
-  return attempt(ConnectionSource::kNew).error;
+  AttemptResult last = co_await attempt(ConnectionSource::kNew);
+  co_return std::move(last.error);
 }
 
 }  // namespace naj

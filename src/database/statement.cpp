@@ -1,12 +1,12 @@
 #include "database/statement.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <optional>
 
 #include "base/log_escape.h"
-#include "database/cancel_request.h"
 #include "database/libpq_text.h"
+#include "database/socket_ready.h"
 
 namespace naj {
 
@@ -20,31 +20,29 @@ bool isErrorResult(const PGresult* result) {
 
 // Sends what libpq still holds of the statement. Returns kReady when it is
 // all out or the connection failed (the failure then shows when reading).
-SocketWait flushStatement(PGconn* conn, const WaitLimit& limit,
-                          std::optional<SteadyTime> hardDeadline = std::nullopt) {
+Task<SocketWait> flushStatement(PGconn* conn, const WaitLimit& limit,
+                                std::optional<SteadyTime> hardDeadline = std::nullopt) {
   for (;;) {
-    if (PQflush(conn) != 1) return SocketWait::kReady;
-    int fd = PQsocket(conn);
-    if (fd < 0) return SocketWait::kReady;
-    SocketWait wait = waitForSocket(fd, POLLOUT | POLLIN, limit, hardDeadline);
-    if (wait != SocketWait::kReady) return wait;
+    if (PQflush(conn) != 1) co_return SocketWait::kReady;
+    SocketWait wait = co_await SocketReady(PQsocket(conn), EPOLLOUT | EPOLLIN, limit, hardDeadline);
+    if (wait != SocketWait::kReady) co_return wait;
     // The server may wait for us to read before it accepts more.
-    if (!PQconsumeInput(conn)) return SocketWait::kReady;
+    if (!PQconsumeInput(conn)) co_return SocketWait::kReady;
   }
 }
 
 // Waits until PQgetResult can answer without blocking. A connection that
 // fails meanwhile counts as ready: PQgetResult then reports the failure.
-SocketWait awaitResult(PGconn* conn, const WaitLimit& limit,
-                       std::optional<SteadyTime> hardDeadline = std::nullopt) {
+Task<SocketWait> awaitResult(PGconn* conn, const WaitLimit& limit,
+                             std::optional<SteadyTime> hardDeadline = std::nullopt) {
   while (PQisBusy(conn)) {
     int fd = PQsocket(conn);
     if (fd < 0) break;
-    SocketWait wait = waitForSocket(fd, POLLIN, limit, hardDeadline);
-    if (wait != SocketWait::kReady) return wait;
+    SocketWait wait = co_await SocketReady(fd, EPOLLIN, limit, hardDeadline);
+    if (wait != SocketWait::kReady) co_return wait;
     if (!PQconsumeInput(conn)) break;
   }
-  return SocketWait::kReady;
+  co_return SocketWait::kReady;
 }
 
 Error scanRow(const PGresult* result, size_t columns, std::vector<std::string>* row) {
@@ -97,65 +95,68 @@ StatementOutcome finished(PGconn* conn, const ResultState& state) {
 }
 
 // The limit ended the wait after the statement went out.
-StatementOutcome cancelStatement(PGconn* conn, const WaitLimit& limit, ResultState state) {
+Task<StatementOutcome> cancelStatement(PGconn* conn, const WaitLimit& limit, ResultState state,
+                                       const std::function<bool()>& requestCancel) {
   Error cause = limit.cause();
   // Without a cancel request the statement's end is not worth waiting for:
   // the connection is closed, and the server ends the statement when it
   // notices.
-  if (!sendCancelRequest(conn)) return {std::move(cause), false, false};
+  if (!requestCancel()) co_return StatementOutcome{std::move(cause), false, false};
   // Results are watched without the request's limit (it has fired), only
   // until the grace ends; rows that still arrive are dropped.
   const SteadyTime graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
   std::vector<std::string> ignored;
-  while (awaitResult(conn, WaitLimit{}, graceEnd) == SocketWait::kReady) {
+  const WaitLimit noLimit;
+  while (co_await awaitResult(conn, noLimit, graceEnd) == SocketWait::kReady) {
     PGresult* result = PQgetResult(conn);
     if (result == nullptr) break;
     state.take(result, 0, &ignored);
     PQclear(result);
   }
   Error error = !state.firstRowSeen && state.serverError ? state.serverError : cause;
-  return {std::move(error), false, false};
+  co_return StatementOutcome{std::move(error), false, false};
 }
 
 }  // namespace
 
-StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
-                               size_t columns, std::vector<std::string>* row) {
+Task<StatementOutcome> queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
+                                     size_t columns, std::vector<std::string>* row,
+                                     const std::function<bool()>& requestCancel) {
   if (!PQsendQuery(conn, sql.c_str())) {
     const bool broken = PQstatus(conn) == CONNECTION_BAD;
-    return {Error(connectionErrorText(conn)), false, broken};
+    co_return StatementOutcome{Error(connectionErrorText(conn)), false, broken};
   }
   // Rows arrive one by one, so the first can be read while the rest is
   // still on its way and a large result is never held whole.
   PQsetSingleRowMode(conn);
   ResultState state;
-  if (flushStatement(conn, limit) != SocketWait::kReady) {
-    return cancelStatement(conn, limit, std::move(state));
+  if (co_await flushStatement(conn, limit) != SocketWait::kReady) {
+    co_return co_await cancelStatement(conn, limit, std::move(state), requestCancel);
   }
   for (;;) {
-    if (awaitResult(conn, limit) != SocketWait::kReady) {
-      return cancelStatement(conn, limit, std::move(state));
+    if (co_await awaitResult(conn, limit) != SocketWait::kReady) {
+      co_return co_await cancelStatement(conn, limit, std::move(state), requestCancel);
     }
     PGresult* result = PQgetResult(conn);
     if (result == nullptr) break;
     state.take(result, columns, row);
     PQclear(result);
   }
-  return finished(conn, state);
+  co_return finished(conn, state);
 }
 
-StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline) {
+Task<StatementOutcome> pingConnection(PGconn* conn, SteadyTime deadline) {
   const Error badConnection("driver: bad connection");
-  if (!PQsendQuery(conn, ";")) return {badConnection, false, true};
+  if (!PQsendQuery(conn, ";")) co_return StatementOutcome{badConnection, false, true};
   const WaitLimit noLimit;
   bool answered = false;
   bool failed = false;
-  if (flushStatement(conn, noLimit, deadline) == SocketWait::kTimedOut) {
-    return {Error("timeout expired"), false, false};
+  if (co_await flushStatement(conn, noLimit, deadline) == SocketWait::kTimedOut) {
+    co_return StatementOutcome{Error("timeout expired"), false, false};
   }
   for (;;) {
-    if (awaitResult(conn, noLimit, deadline) == SocketWait::kTimedOut) {
-      return {Error("timeout expired"), false, false};
+    if (co_await awaitResult(conn, noLimit, deadline) == SocketWait::kTimedOut) {
+      co_return StatementOutcome{Error("timeout expired"), false, false};
     }
     PGresult* result = PQgetResult(conn);
     if (result == nullptr) break;
@@ -167,9 +168,9 @@ StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline) {
     PQclear(result);
   }
   if (!answered || failed || PQstatus(conn) == CONNECTION_BAD) {
-    return {badConnection, false, true};
+    co_return StatementOutcome{badConnection, false, true};
   }
-  return {Error(), true, false};
+  co_return StatementOutcome{Error(), true, false};
 }
 
 }  // namespace naj

@@ -3,11 +3,13 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "database/wait_limit.h"
+#include "http/task.h"
 
 namespace naj {
 
@@ -33,17 +35,21 @@ struct StatementOutcome {
 // the rest of the result is read (a scan error takes precedence).
 //
 // When `limit` ends the wait after the statement went out, the server is
-// asked to cancel it (sendCancelRequest), the statement's end is awaited for
-// at most kCancelGrace, and the connection is not kept. The error is then the
-// server's error for the cancelled statement, or limit.cause() when the first
-// row had already arrived or the server did not answer in time.
-StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
-                               size_t columns, std::vector<std::string>* row);
+// asked to cancel it (`requestCancel`, which says whether a request went
+// out), the statement's end is awaited for at most kCancelGrace, and the
+// connection is not kept. The error is then the server's error for the
+// cancelled statement, or limit.cause() when the first row had already
+// arrived or the server did not answer in time.
+//
+// Waits on the calling coroutine's loop (SocketReady).
+Task<StatementOutcome> queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
+                                     size_t columns, std::vector<std::string>* row,
+                                     const std::function<bool()>& requestCancel);
 
 // Runs the empty statement ";", waiting for its end until `deadline`: then
 // the error is "timeout expired" and the connection is not kept. Any other
 // failure is "driver: bad connection" and marks the connection broken.
-StatementOutcome pingConnection(PGconn* conn, SteadyTime deadline);
+Task<StatementOutcome> pingConnection(PGconn* conn, SteadyTime deadline);
 
 // How long a cancelled statement's connection is watched for the server's
 // answer to the cancel request before the connection is given up. Short, so

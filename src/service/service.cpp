@@ -34,6 +34,11 @@ void service::setupRouter() {
 // props is read only under dbLock: when the start-up's run and a reload
 // overlap, the run that connects second uses the newer table.
 Error service::initDbConnection() {
+  return connectDatabaseFromThread(
+      props, db, dbLock, PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait});
+}
+
+Task<Error> service::initDbConnectionOnLoop() {
   return connectDatabase(props, db, dbLock,
                          PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait});
 }
@@ -43,7 +48,7 @@ Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap);
 // A coroutine itself, so that what it passes by reference lives in its frame
 // for as long as the answer waits.
 Task<> service::getMgrCert(ResponseWriter& writer, Request& request) {
-  const std::function<Error()> connect = [this] { return initDbConnection(); };
+  const std::function<Task<Error>()> connect = [this] { return initDbConnectionOnLoop(); };
   co_await answerMgrCert(writer, request, db, dbLock, connect, mgrCertWait);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
@@ -10,6 +9,7 @@
 #include "config/properties.h"
 #include "config/watcher.h"
 #include "database/connection_pool.h"
+#include "database/database_lock.h"
 #include "http/handler.h"
 #include "pipeline/router.h"
 
@@ -28,8 +28,9 @@ struct service {
   // Written by initDbConnection holding dbLock exclusively; read by
   // getMgrCert holding dbLock shared, only while it copies the handle.
   std::shared_ptr<ConnectionPool> db;
-  // Timed, so that a certificate request gives up waiting at its limit.
-  std::shared_timed_mutex dbLock;
+  // Waited for on the loops, so that a certificate request waiting for a
+  // reload holds no thread and gives up at its limit.
+  DatabaseLock dbLock;
   // Written by every successful catalog scan; read once per download request.
   Published<DriverSet> driverMap;
 
@@ -39,7 +40,10 @@ struct service {
   // database. Runs on the main thread at start and on the watch loop's thread
   // afterwards.
   Error reloadConfig();
+  // On the calling thread (start-up, reloads), which is not an event loop.
   Error initDbConnection();
+  // The same for a request on its loop.
+  Task<Error> initDbConnectionOnLoop();
   Error loadDriverCatalog();
   // Runs the load sequence for a write to a watched file; a failure ends the
   // process.

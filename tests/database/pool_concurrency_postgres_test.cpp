@@ -2,24 +2,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "../support/blocking_pool.h"
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
 #include "../support/run_task.h"
@@ -48,7 +45,7 @@ SteadyTime soon() { return steady_clock::now() + std::chrono::seconds(30); }
 DatabaseConfig scramUser() { return {"naj_scram", "scram-secret", "127.0.0.1", "naj"}; }
 
 // The first column of `sql`'s first row, read through the pool.
-std::string poolValue(ConnectionPool& pool, const std::string& sql) {
+std::string poolValue(BlockingPool& pool, const std::string& sql) {
   std::vector<std::string> row;
   Error error = pool.queryRow(sql, WaitLimit{}, 1, &row);
   EXPECT_FALSE(error) << sql << ": " << error.message();
@@ -84,7 +81,7 @@ TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
       {"Unix socket", {"naj_scram", "not-asked", testServer()->socketDir(), "naj"}, "false"},
   };
   for (const Case& c : cases) {
-    ConnectionPool pool(c.config, kMaxOpen, kLinger);
+    BlockingPool pool(c.config, kMaxOpen, kLinger);
     Error error = pool.ping(soon());
     EXPECT_FALSE(error) << c.name << ": " << error.message();
     EXPECT_EQ(poolValue(pool,
@@ -98,7 +95,7 @@ TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
 TEST(PoolConnect, FailuresCarryTheClientsTextWithoutThePassword) {
   REQUIRE_POSTGRES();
   const std::string secret = "wrong-Secret-7781";
-  ConnectionPool pool({"naj_scram", secret, "127.0.0.1", "naj"}, kMaxOpen, kLinger);
+  BlockingPool pool({"naj_scram", secret, "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   Error error = pool.ping(soon());
   EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
       << error.message();
@@ -110,20 +107,20 @@ TEST(PoolConnect, ValuesAreUsedExactlyAsConfigured) {
   REQUIRE_POSTGRES();
   // The server holds the password exactly; so must the connection.
   testServer()->exec("alter role naj_scram password E'sp ace\\'quote\\\\back'");
-  ConnectionPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
+  BlockingPool odd({"naj_scram", "sp ace'quote\\back", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   Error error = odd.ping(soon());
   testServer()->exec("alter role naj_scram password 'scram-secret'");
   EXPECT_FALSE(error) << error.message();
 
   // An empty password stays empty: libpq must not take PGPASSWORD instead.
   ScopedEnv password("PGPASSWORD", "scram-secret");
-  ConnectionPool empty({"naj_scram", "", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
+  BlockingPool empty({"naj_scram", "", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   EXPECT_TRUE(empty.ping(soon())) << "logged in with the environment's password";
   // Over the trusted socket no password is needed, and an empty database
   // name means the user's own, as with the server.
   testServer()->exec("drop database if exists naj_scram");
   testServer()->exec("create database naj_scram");
-  ConnectionPool socket({"naj_scram", "", testServer()->socketDir(), ""}, kMaxOpen, kLinger);
+  BlockingPool socket({"naj_scram", "", testServer()->socketDir(), ""}, kMaxOpen, kLinger);
   EXPECT_EQ(poolValue(socket, "select current_database()"), "naj_scram");
 }
 
@@ -132,7 +129,7 @@ TEST(PoolConnect, SessionSettingsAreFixedAndEnvironmentExtrasApply) {
   ScopedEnv options("PGOPTIONS", "-c datestyle=German -c search_path=naj_config");
   ScopedEnv appName("PGAPPNAME", "naj test");
   ScopedEnv timezone("PGTZ", "Asia/Tokyo");
-  ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+  BlockingPool pool(scramUser(), kMaxOpen, kLinger);
   std::vector<std::string> row;
   Error error = pool.queryRow(
       "select current_setting('DateStyle'), current_setting('client_encoding'), "
@@ -157,7 +154,7 @@ TEST(PoolConnect, TrustedRootsTurnOnChainVerification) {
   };
   for (const Case& c : cases) {
     ScopedEnv roots("PGSSLROOTCERT", c.rootCert.c_str());
-    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+    BlockingPool pool(scramUser(), kMaxOpen, kLinger);
     Error error = pool.ping(soon());
     EXPECT_EQ(!error, c.connects) << c.rootCert << ": " << error.message();
   }
@@ -167,13 +164,13 @@ TEST(PoolConnect, RefusedVariableAndTlsOffServerFailEveryAttempt) {
   REQUIRE_POSTGRES();
   {
     ScopedEnv service("PGSERVICE", "naj");
-    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+    BlockingPool pool(scramUser(), kMaxOpen, kLinger);
     EXPECT_EQ(pool.ping(soon()).message(), "setting PGSERVICE not supported");
   }
   testServer()->exec("alter system set ssl = off");
   testServer()->exec("select pg_reload_conf()");
   std::this_thread::sleep_for(milliseconds(300));
-  ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+  BlockingPool pool(scramUser(), kMaxOpen, kLinger);
   Error error = pool.ping(soon());
   testServer()->exec("alter system reset ssl");
   testServer()->exec("select pg_reload_conf()");
@@ -206,7 +203,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
     SilentServer silent;
     ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
     ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");
-    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+    BlockingPool pool(scramUser(), kMaxOpen, kLinger);
     auto start = steady_clock::now();
     Error error = pool.ping(soon());
     auto took = steady_clock::now() - start;
@@ -217,7 +214,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
   {
     SilentServer silent;
     ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
-    ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+    BlockingPool pool(scramUser(), kMaxOpen, kLinger);
     std::vector<std::string> row;
     auto start = steady_clock::now();
     Error error =
@@ -231,7 +228,7 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
 TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
+  BlockingPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   // Four statements at once need four connections; two stay idle after.
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -258,7 +255,7 @@ TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
 
 TEST(PoolLifecycle, RecoversFromAServerRestart) {
   REQUIRE_POSTGRES();
-  ConnectionPool pool(scramUser(), kMaxOpen, kLinger);
+  BlockingPool pool(scramUser(), kMaxOpen, kLinger);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.2)::text"); });
@@ -294,7 +291,7 @@ DatabaseConfig md5User() { return {"naj_md5", "md5-secret", "127.0.0.1", "naj"};
 TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), 3, kLinger);
+  BlockingPool pool(md5User(), 3, kLinger);
   std::atomic<bool> done{false};
   int serverPeak = 0;
   size_t poolPeak = 0;
@@ -325,7 +322,7 @@ TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
 TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), 4, milliseconds(3000));
+  BlockingPool pool(md5User(), 4, milliseconds(3000));
   auto burst = [&pool] {
     std::set<std::string> pids;
     std::mutex pidsLock;
@@ -363,7 +360,7 @@ TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) 
 TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), 1, kLinger);
+  BlockingPool pool(md5User(), 1, kLinger);
   // Far too short for a connect with TLS and a password exchange.
   std::vector<std::string> row;
   WaitLimit tooShort{steady_clock::now() + std::chrono::microseconds(300)};
@@ -379,7 +376,7 @@ TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
   EXPECT_EQ(backendsOf("naj_md5"), 1);
 
   // A connect given up on when the pool closes is closed too.
-  ConnectionPool closing(md5User(), 1, kLinger);
+  BlockingPool closing(md5User(), 1, kLinger);
   tooShort = WaitLimit{steady_clock::now() + std::chrono::microseconds(300)};
   EXPECT_EQ(closing.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
   closing.close();
@@ -388,7 +385,7 @@ TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
 
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
   REQUIRE_POSTGRES();
-  ConnectionPool pool(scramUser(), 1, kLinger);
+  BlockingPool pool(scramUser(), 1, kLinger);
   std::string holderPid;
   std::thread holder(
       [&] { holderPid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(1)"); });
@@ -423,7 +420,7 @@ TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
 TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), 1, kLinger);
+  BlockingPool pool(md5User(), 1, kLinger);
   std::atomic<bool> holderDone{false};
   std::string held;
   std::thread holder([&] {
@@ -457,95 +454,32 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   EXPECT_EQ(pool.openCount(), 0u);
 }
 
-// A failing poll(2) (nfds above the limit of open files) throws out of the
-// statement: the connection must still be closed.
-TEST(PoolLifecycle, AConnectionIsClosedWhenAFaultUnwindsThroughThePool) {
+// A statement whose coroutine is destroyed while it waits (its loop stopped)
+// gives its connection back closed: its state is unknown.
+TEST(PoolLifecycle, AConnectionIsClosedWhenItsOperationIsDestroyedMidStatement) {
   REQUIRE_POSTGRES();
-#if defined(__SANITIZE_ADDRESS__)
-  // The build with AddressSanitizer also checks dynamic types, and that check
-  // opens a pipe to probe memory: with one descriptor allowed it reports the
-  // exception below as an object of the wrong type.
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
-#endif
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), kMaxOpen, kLinger);
+  BlockingPool pool(md5User(), kMaxOpen, kLinger);
   ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
   ASSERT_EQ(awaitBackends("naj_md5", 1), 1);
-
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit one = saved;
-  one.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
-  bool faulted = false;
-  try {
+  {
+    std::unique_ptr<EventLoop> loop;
+    ASSERT_FALSE(EventLoop::create(&loop));
     std::vector<std::string> row;
-    (void)pool.queryRow("select 1", WaitLimit{steady_clock::now() + milliseconds(5000)}, 1, &row);
-  } catch (const std::system_error&) {
-    faulted = true;
+    const WaitLimit noLimit;
+    std::optional<Task<ConnectionPool::QueryOutcome>> query;
+    {
+      EventLoop::Entered entered(*loop);
+      // Short: the server notices the closed socket only when it answers.
+      query.emplace(pool.pool().queryRow("select pg_sleep(0.3)::text", noLimit, 1, &row));
+    }
+    loop->runOnce(milliseconds(100));
+    ASSERT_FALSE(query->done());
+    query.reset();  // destroys the waiting coroutines, the lease among them
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_TRUE(faulted) << "poll was expected to fail";
   EXPECT_EQ(awaitBackends("naj_md5", 0), 0) << "the connection leaked";
   EXPECT_EQ(pool.openCount(), 0u);
   EXPECT_EQ(poolValue(pool, "select 'again'"), "again");
-}
-
-// The size of this process's address space, from /proc/self/status.
-rlim_t addressSpaceBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-// With no room for a new thread's stack, the cancel helper cannot start: the
-// request still ends at its limit and its connection is closed.
-TEST(PoolLifecycle, ACancelHelperThatCannotStartLeavesNothingBehind) {
-  REQUIRE_POSTGRES();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' runtime needs address space of its own";
-#endif
-  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  ConnectionPool pool(md5User(), kMaxOpen, kLinger);
-  ASSERT_EQ(poolValue(pool, "select 'warm'"), "warm");
-  PGconn* locker = testServer()->adminConnect();
-  PQclear(PQexec(locker, "begin"));
-  PQclear(PQexec(locker, "lock table naj_config.globaloptions in access exclusive mode"));
-
-  // New threads get stacks larger than any that the C library keeps from
-  // ended threads for reuse, so a thread needs fresh address space.
-  pthread_attr_t savedAttr;
-  ASSERT_EQ(::pthread_getattr_default_np(&savedAttr), 0);
-  pthread_attr_t bigStacks;
-  ASSERT_EQ(::pthread_getattr_default_np(&bigStacks), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&bigStacks, 256u << 20), 0);
-  ASSERT_EQ(::pthread_setattr_default_np(&bigStacks), 0);
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  struct rlimit tight = saved;
-  tight.rlim_cur = addressSpaceBytes() + (16 << 20);
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-  Error error;
-  bool faulted = false;
-  try {
-    std::vector<std::string> row;
-    error = pool.queryRow("select inviteurl from naj_config.globaloptions",
-                          WaitLimit{steady_clock::now() + milliseconds(300)}, 1, &row);
-  } catch (...) {
-    faulted = true;
-  }
-  ::setrlimit(RLIMIT_AS, &saved);
-  ::pthread_setattr_default_np(&savedAttr);
-  ::pthread_attr_destroy(&bigStacks);
-  ::pthread_attr_destroy(&savedAttr);
-  PQclear(PQexec(locker, "commit"));
-  PQfinish(locker);
-  EXPECT_FALSE(faulted) << "a fault left the pool";
-  EXPECT_EQ(error.message(), "context deadline exceeded");
-  EXPECT_EQ(awaitBackends("naj_md5", 0), 0) << "the connection leaked";
-  EXPECT_EQ(pool.openCount(), 0u);
 }
 
 // The table of `props` as the configuration file would give it.
@@ -558,7 +492,7 @@ Published<PropertyTable> table(const std::string& text) {
 
 TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
   REQUIRE_POSTGRES();
-  std::shared_timed_mutex dbLock;
+  DatabaseLock dbLock;
   std::shared_ptr<ConnectionPool> db =
       std::make_shared<ConnectionPool>(scramUser(), kMaxOpen, kLinger);
   ConnectionPool* before = db.get();
@@ -574,27 +508,26 @@ TEST(InitDbConnection, MissingKeysChangeNothingAndLogNothing) {
   };
   StderrCapture log;
   for (const Case& c : cases) {
-    EXPECT_EQ(connectDatabase(table(c.text), db, dbLock, kBounds).message(), c.error);
+    EXPECT_EQ(connectDatabaseFromThread(table(c.text), db, dbLock, kBounds).message(), c.error);
   }
-  EXPECT_EQ(connectDatabase(Published<PropertyTable>(), db, dbLock, kBounds).message(),
+  EXPECT_EQ(connectDatabaseFromThread(Published<PropertyTable>(), db, dbLock, kBounds).message(),
             "Failed to read database name");
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(db.get(), before);
-  EXPECT_FALSE(db->ping(soon())) << "the previous pool stays open";
+  EXPECT_FALSE(BlockingPool::pingOnOwnLoop(*db, soon())) << "the previous pool stays open";
   // The lock is free again on every way out.
-  EXPECT_TRUE(dbLock.try_lock());
-  dbLock.unlock();
+  EXPECT_FALSE(dbLock.heldByARun());
 }
 
 TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   REQUIRE_POSTGRES();
-  std::shared_timed_mutex dbLock;
+  DatabaseLock dbLock;
   std::shared_ptr<ConnectionPool> db;
   const std::string config =
       "PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n";
   {
     StderrCapture log;
-    EXPECT_FALSE(connectDatabase(table(config), db, dbLock, kBounds));
+    EXPECT_FALSE(connectDatabaseFromThread(table(config), db, dbLock, kBounds));
     EXPECT_NE(log.text().find(" Connecting to database: 127.0.0.1\n"), std::string::npos);
     EXPECT_NE(log.text().find(" Connected to database\n"), std::string::npos);
     EXPECT_EQ(log.text().find("Closing"), std::string::npos);
@@ -606,7 +539,7 @@ TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   // new one is kept, and the password appears nowhere in the log.
   const std::string secret = "not-the-Password-5521";
   StderrCapture log;
-  Error error = connectDatabase(
+  Error error = connectDatabaseFromThread(
       table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=" + secret + "\n"), db, dbLock,
       kBounds);
   EXPECT_NE(error.message().find("password authentication failed"), std::string::npos)
@@ -620,7 +553,7 @@ TEST(InitDbConnection, ReplacesAndClosesThePreviousPool) {
   EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_NE(db, first);
   ASSERT_TRUE(db);
-  EXPECT_EQ(first->ping(soon()).message(), "sql: database is closed");
+  EXPECT_EQ(BlockingPool::pingOnOwnLoop(*first, soon()).message(), "sql: database is closed");
 }
 
 // A server that accepts and then says nothing: the check of a run ends at
@@ -630,26 +563,24 @@ TEST(InitDbConnection, AStalledServerEndsTheCheckAndNeverHoldsARequestPastItsLim
   REQUIRE_POSTGRES();
   SilentServer silent;
   ScopedEnv port("PGPORT", std::to_string(silent.port).c_str());
-  std::shared_timed_mutex dbLock;
+  DatabaseLock dbLock;
   std::shared_ptr<ConnectionPool> db;
   StderrCapture log;
   std::atomic<bool> checkEnded{false};
   Error checkError;
   std::thread reload([&] {
-    checkError = connectDatabase(
+    checkError = connectDatabaseFromThread(
         table("PTBASE=naj\nPGHOST=127.0.0.1\nDBUSER=naj_scram\nDBPASS=scram-secret\n"), db, dbLock,
         PoolBounds{kMaxOpen, kLinger, milliseconds(3000)});
     checkEnded = true;
   });
-  ASSERT_TRUE(eventually([&] {
-    if (!dbLock.try_lock_shared()) return true;  // the run holds it
-    dbLock.unlock_shared();
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return dbLock.heldByARun(); }));
   Request request;
   request.method = "GET";
   RecordingWriter writer;
-  const std::function<Error()> refuse = [] { return Error("unexpected connect"); };
+  const std::function<Task<Error>()> refuse = []() -> Task<Error> {
+    co_return Error("unexpected connect");
+  };
   runOnLoop([&] { return answerMgrCert(writer, request, db, dbLock, refuse, milliseconds(300)); });
   EXPECT_FALSE(checkEnded) << "the request waited for the run's check";
   EXPECT_EQ(writer.status, 500);

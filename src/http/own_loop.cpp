@@ -1,0 +1,22 @@
+#include "http/own_loop.h"
+
+#include <chrono>
+#include <memory>
+
+#include "http/event_loop.h"
+
+namespace naj {
+
+Error runOnOwnLoop(const std::function<Task<Error>()>& start) {
+  std::unique_ptr<EventLoop> loop;
+  if (Error error = EventLoop::create(&loop)) return error;
+  Task<Error> task = [&] {
+    EventLoop::Entered entered(*loop);
+    return start();
+  }();
+  constexpr std::chrono::milliseconds kLongestWait{60000};
+  while (!task.done()) loop->runOnce(kLongestWait);
+  return task.await_resume();
+}
+
+}  // namespace naj
