@@ -10,8 +10,6 @@
 #include "database/connection_pool.h"
 #include "database/database_lock.h"
 #include "http/task.h"
-#include "database/database_lock.h"
-#include "http/task.h"
 
 namespace naj {
 

@@ -20,7 +20,8 @@ Task<Error> queryCertificate(std::shared_ptr<ConnectionPool> pool,
                              const std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
                              const WaitLimit& limit, std::vector<std::string>* row) {
   for (;;) {
-    ConnectionPool::QueryOutcome outcome = co_await pool->queryRow(kMgrCertStatement, limit, 2, row);
+    ConnectionPool::QueryOutcome outcome =
+        co_await pool->queryRow(kMgrCertStatement, limit, 2, row);
     if (!outcome.closedBeforeStart) co_return std::move(outcome.error);
     // The reload that closed the pool holds dbLock until its own pool is in
     // place and checked.
@@ -41,8 +42,7 @@ struct CertificateLookup {
 
 // The database work of one answer: the pool, connecting on the request when
 // there is none, and the statement.
-Task<CertificateLookup> lookUpCertificate(std::shared_ptr<ConnectionPool>& db,
-                                          DatabaseLock& dbLock,
+Task<CertificateLookup> lookUpCertificate(std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
                                           const std::function<Task<Error>()>& connect,
                                           const WaitLimit& limit) {
   CertificateLookup lookup;

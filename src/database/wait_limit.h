@@ -21,7 +21,7 @@ struct WaitLimit {
   Error expired() const;
   // "context deadline exceeded" once the deadline has passed, else no
   // error. Reads the clock only; the client's going away is noticed by the
-  // next wait (waitForSocket) or expired().
+  // next wait (SocketReady, LimitWatch) or expired().
   Error deadlinePassed() const;
   // The error of a wait that this limit ended: expired(), which by then
   // always holds an error ("context deadline exceeded" should the clock
@@ -34,16 +34,5 @@ enum class SocketWait {
   kLimit,     // the WaitLimit ended the wait; see WaitLimit::expired()
   kTimedOut,  // `hardDeadline` passed
 };
-
-// The poll(2) timeout for a wait until `until`: milliseconds, rounded up so
-// that a wait never ends early; -1 for no deadline.
-int millisecondsUntil(std::optional<SteadyTime> until);
-
-// Waits with poll(2) until `fd` reports one of `events`, the limit ends the
-// wait or `hardDeadline` passes, whichever comes first. Never blocks beyond
-// the nearest of the deadlines; with neither deadline nor cancel signal it
-// waits for the socket alone.
-SocketWait waitForSocket(int fd, short events, const WaitLimit& limit,
-                         std::optional<SteadyTime> hardDeadline = std::nullopt);
 
 }  // namespace naj

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/exclusive_hold.h"
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
 #include "../support/run_task.h"
@@ -98,27 +98,30 @@ class MgrCert : public ::testing::Test {
   // for 0).
   std::unique_ptr<Answer> run(milliseconds wait,
                               std::optional<milliseconds> clientLeavesAfter = std::nullopt,
-                              std::function<Error()> connect = nullptr) {
+                              std::function<Task<Error>()> connect = nullptr) {
     auto answer = std::make_unique<Answer>();
     Request request;
     request.method = "GET";
-    std::function<Error()> counted = [&]() -> Error {
+    std::function<Task<Error>()> counted = [&]() -> Task<Error> {
       ++answer->connectCalls;
-      return connect ? connect() : Error("unexpected connect");
+      if (!connect) co_return Error("unexpected connect");
+      co_return co_await connect();
     };
     StderrCapture log;
     auto start = steady_clock::now();
-    std::thread leave;
     if (clientLeavesAfter == milliseconds(0)) request.cancel.fire();
-    if (clientLeavesAfter > milliseconds(0)) {
-      leave = std::thread([&request, after = *clientLeavesAfter] {
-        std::this_thread::sleep_for(after);
+    runOnLoop([&]() -> Task<> {
+      // The client goes from the loop, as the connection's socket tells it.
+      auto leave = [&]() -> Task<> {
+        if (!clientLeavesAfter || *clientLeavesAfter == milliseconds(0)) co_return;
+        co_await SleepUntil(*EventLoop::current(), start + *clientLeavesAfter);
         request.cancel.fire();
-      });
-    }
-    runOnLoop([&] { return answerMgrCert(answer->writer, request, db, dbLock, counted, wait); });
-    answer->took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    if (leave.joinable()) leave.join();
+      };
+      Task<> leaving = leave();
+      co_await answerMgrCert(answer->writer, request, db, dbLock, counted, wait);
+      answer->took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+      co_await leaving;
+    });
     answer->log = logMessages(log.text());
     return answer;
   }
@@ -135,7 +138,7 @@ class MgrCert : public ::testing::Test {
   }
 
   std::shared_ptr<ConnectionPool> db;
-  std::shared_timed_mutex dbLock;
+  DatabaseLock dbLock;
 
  private:
   bool viewInPlace_ = false;
@@ -287,10 +290,11 @@ TEST_F(MgrCert, LimitPassedBeforeTheStatementSendsNothing) {
 TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
   db.reset();
   // The connect publishes a working pool.
-  auto connected = run(milliseconds(1000), std::nullopt, [this] {
-    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+  auto connected = run(milliseconds(1000), std::nullopt, [this]() -> Task<Error> {
+    co_await dbLock.lockExclusive();
     db = std::make_shared<ConnectionPool>(kScramUser, 8, kLinger);
-    return Error();
+    dbLock.unlockExclusive();
+    co_return Error();
   });
   EXPECT_EQ(connected->connectCalls, 1);
   EXPECT_EQ(connected->writer.status, 200) << connected->log;
@@ -298,11 +302,12 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
 
   // The connect fails but leaves a pool: the request goes on with it.
   db.reset();
-  auto failedWithPool = run(milliseconds(1000), std::nullopt, [this] {
-    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+  auto failedWithPool = run(milliseconds(1000), std::nullopt, [this]() -> Task<Error> {
+    co_await dbLock.lockExclusive();
     db = std::make_shared<ConnectionPool>(DatabaseConfig{"naj_scram", "bad", "127.0.0.1", "naj"}, 8,
                                           kLinger);
-    return Error("ping failed");
+    dbLock.unlockExclusive();
+    co_return Error("ping failed");
   });
   EXPECT_EQ(failedWithPool->writer.status, 500);
   EXPECT_EQ(failedWithPool->log.rfind("Error connecting to database on request ping failed\n"
@@ -313,8 +318,8 @@ TEST_F(MgrCert, WithoutPoolConnectsOnTheSpot) {
 
   // No pool at all: an empty 500 answer.
   db.reset();
-  auto none =
-      run(milliseconds(1000), std::nullopt, [] { return Error("Failed to read database host"); });
+  auto none = run(milliseconds(1000), std::nullopt,
+                  []() -> Task<Error> { co_return Error("Failed to read database host"); });
   EXPECT_EQ(none->writer.status, 500);
   EXPECT_EQ(none->writer.body, "");
   EXPECT_TRUE(none->writer.headers.fields().empty());
@@ -333,7 +338,9 @@ TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
   auto request = [this](RecordingWriter* writer) {
     Request get;
     get.method = "GET";
-    const std::function<Error()> refuse = [] { return Error("unexpected connect"); };
+    const std::function<Task<Error>()> refuse = []() -> Task<Error> {
+      co_return Error("unexpected connect");
+    };
     runOnLoop([&] { return answerMgrCert(*writer, get, db, dbLock, refuse, milliseconds(20000)); });
   };
   auto wait = [](auto condition) {
@@ -355,7 +362,7 @@ TEST_F(MgrCert, AWaitingRequestMovesToThePoolThatReplacedItsOwn) {
 
   // What a reload's initDbConnection does, holding dbLock.
   {
-    std::unique_lock<std::shared_timed_mutex> lock(dbLock);
+    ExclusiveHold lock(dbLock);
     db->close();
     db = std::make_shared<ConnectionPool>(kScramUser, 1, kLinger);
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_task.h"
+
 namespace {
 
 using namespace naj;
@@ -40,11 +42,12 @@ TEST(RetryRule, RepeatsOnlyBrokenConnectionsTwicePooledThenOnceNew) {
   for (const Case& c : cases) {
     std::string sources;
     size_t next = 0;
-    Error error = runWithRetries([&](ConnectionSource source) {
+    auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
       sources += source == ConnectionSource::kNew ? 'N' : 'P';
       const Scripted& step = c.script.at(next++);
-      return AttemptResult{step.error ? Error(step.error) : Error(), step.broken};
-    });
+      co_return AttemptResult{step.error ? Error(step.error) : Error(), step.broken};
+    };
+    Error error = finished(runWithRetries(attempt));
     EXPECT_EQ(sources, c.expectedSources) << c.name;
     if (c.expectedError == nullptr) {
       EXPECT_FALSE(error) << c.name << ": " << error.message();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "../support/run_task.h"
-#include "http/blocking_work.h"
 #include "http/event_loop.h"
 #include "http/task.h"
 
@@ -69,56 +68,6 @@ TEST(EventLoop, TimersResumeTheirCoroutinesInTheOrderOfTheirTimes) {
     co_await middle;
   });
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(BlockingCall, RunsTheJobOnAnotherThreadAndResumesOnTheLoopsThread) {
-  const std::thread::id loopThread = std::this_thread::get_id();
-  std::thread::id jobThread;
-  std::thread::id resumedOn;
-  int result = runOnLoop([&]() -> Task<int> {
-    int value = co_await BlockingCall<int>(
-        [&] {
-          jobThread = std::this_thread::get_id();
-          return 42;
-        },
-        nullptr);
-    resumedOn = std::this_thread::get_id();
-    co_return value;
-  });
-  EXPECT_EQ(result, 42);
-  EXPECT_NE(jobThread, loopThread);
-  EXPECT_EQ(resumedOn, loopThread);
-
-  EXPECT_THROW(runOnLoop([]() -> Task<int> {
-                 co_return co_await BlockingCall<int>(
-                     []() -> int { throw std::runtime_error("job failed"); }, nullptr);
-               }),
-               std::runtime_error);
-}
-
-TEST(BlockingCall, TheJobSeesItsRequestCancelledThroughItsPollEntry) {
-  CancelSignal cancel;
-  bool sawDescriptor = false;
-  bool sawFired = false;
-  std::thread leave([&] {
-    std::this_thread::sleep_for(20ms);
-    cancel.fire();
-  });
-  runOnLoop([&]() -> Task<> {
-    co_await BlockingCall<bool>(
-        [&] {
-          struct pollfd entry = cancel.pollEntry();
-          sawDescriptor = entry.fd >= 0;
-          // Waits (on this thread, not the loop's) until the client goes.
-          sawFired = ::poll(&entry, 1, 5000) == 1 && cancel.fired();
-          return true;
-        },
-        &cancel);
-  });
-  leave.join();
-  EXPECT_TRUE(sawDescriptor);
-  EXPECT_TRUE(sawFired);
-  EXPECT_LT(cancel.pollEntry().fd, 0) << "the thread's descriptor stays attached";
 }
 
 // Sets its flag when destroyed.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/exclusive_hold.h"
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
 #include "../support/run_task.h"
@@ -92,7 +93,7 @@ TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
   REQUIRE_POSTGRES();
   service record;
   record.props.publish(table(kWorkingConfig));
-  std::unique_lock hold(record.dbLock);
+  ExclusiveHold hold(record.dbLock);
   Error result;
   std::thread connect([&] { result = record.initDbConnection(); });
   std::this_thread::sleep_for(200ms);  // time to reach the lock
