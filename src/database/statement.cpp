@@ -102,7 +102,7 @@ StatementOutcome cancelStatement(PGconn* conn, const WaitLimit& limit, ResultSta
   // Without a cancel request the statement's end is not worth waiting for:
   // the connection is closed, and the server ends the statement when it
   // notices.
-  if (!sendCancelRequest(conn)) return {std::move(cause), false, false};
+  if (!sendCancelRequestOnThread(conn)) return {std::move(cause), false, false};
   // Results are watched without the request's limit (it has fired), only
   // until the grace ends; rows that still arrive are dropped.
   const SteadyTime graceEnd = std::chrono::steady_clock::now() + kCancelGrace;

@@ -33,10 +33,11 @@ struct StatementOutcome {
 // the rest of the result is read (a scan error takes precedence).
 //
 // When `limit` ends the wait after the statement went out, the server is
-// asked to cancel it (sendCancelRequest), the statement's end is awaited for
-// at most kCancelGrace, and the connection is not kept. The error is then the
-// server's error for the cancelled statement, or limit.cause() when the first
-// row had already arrived or the server did not answer in time.
+// asked to cancel it (sendCancelRequestOnThread), the statement's end is
+// awaited for at most kCancelGrace, and the connection is not kept. The error
+// is then the server's error for the cancelled statement, or limit.cause()
+// when the first row had already arrived or the server did not answer in
+// time.
 StatementOutcome queryFirstRow(PGconn* conn, const std::string& sql, const WaitLimit& limit,
                                size_t columns, std::vector<std::string>* row);
 
