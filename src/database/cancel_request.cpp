@@ -1,8 +1,25 @@
 #include "database/cancel_request.h"
 
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <system_error>
-#include <thread>
+#include <utility>
+
+#include "base/file_descriptor.h"
+#include "database/socket_ready.h"
+#include "http/task.h"
 
 namespace naj {
 
@@ -11,25 +28,402 @@ namespace {
 struct CancelFreer {
   void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
 };
+using CancelPointer = std::unique_ptr<PGcancel, CancelFreer>;
+
+// The leading fields of libpq's PGcancel (struct pg_cancel of its private
+// header libpq-int.h): the address the connection went to, the backend's
+// process id and its secret key. The libpq of this major version offers no
+// other way to the key (its cancel API beyond PQcancel came later), and the
+// PGcancel from PQgetCancel is the one object that holds it. What is read
+// here must pass checks that another layout fails (the process id against
+// PQbackendPID, the address length against its family), so that such a
+// libpq means "no cancel data", never a wrong request.
+// The address is a struct of its own there, padded to the alignment of
+// sockaddr_storage, hence the nesting.
+struct LibpqCancelHead {
+  struct {
+    sockaddr_storage address;
+    socklen_t length;
+  } remote;
+  int backendPid;
+  int backendKey;
+};
+
+bool lengthFitsFamily(const sockaddr_storage& address, socklen_t length) {
+  switch (address.ss_family) {
+    case AF_INET:
+      return length == sizeof(sockaddr_in);
+    case AF_INET6:
+      return length == sizeof(sockaddr_in6);
+    case AF_UNIX:
+      return length > offsetof(sockaddr_un, sun_path) && length <= sizeof(sockaddr_un);
+    default:
+      return false;
+  }
+}
+
+// A file setting's path, or "" when it names no file.
+std::string namedFile(const std::string* value) {
+  return value == nullptr || *value == kNoFile ? std::string() : *value;
+}
+
+constexpr std::uint32_t kSslRequestCode = 80877103;
+constexpr std::uint32_t kCancelRequestCode = 80877102;
+
+void putUint32(unsigned char* out, std::uint32_t value) {
+  out[0] = static_cast<unsigned char>(value >> 24);
+  out[1] = static_cast<unsigned char>(value >> 16);
+  out[2] = static_cast<unsigned char>(value >> 8);
+  out[3] = static_cast<unsigned char>(value);
+}
+
+// The start-up packets: a length that counts itself, then a request code.
+std::array<unsigned char, 8> sslRequest() {
+  std::array<unsigned char, 8> packet{};
+  putUint32(&packet[0], 8);
+  putUint32(&packet[4], kSslRequestCode);
+  return packet;
+}
+
+std::array<unsigned char, 16> cancelRequest(const CancelTarget& target) {
+  std::array<unsigned char, 16> packet{};
+  putUint32(&packet[0], 16);
+  putUint32(&packet[4], kCancelRequestCode);
+  putUint32(&packet[8], target.backendPid);
+  putUint32(&packet[12], target.backendKey);
+  return packet;
+}
+
+// Waits of the request have the hard deadlines of CancelLimits only.
+const WaitLimit kNoLimit;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE once the
+// server has gone; this one is the same BIO but sends with MSG_NOSIGNAL.
+int sendWithoutSignal(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data,
+                        static_cast<size_t>(length), MSG_NOSIGNAL);
+  if (sent < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int receive(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  ssize_t got =
+      ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<size_t>(length), 0);
+  if (got < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_read(bio);
+  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(got);
+}
+
+// Made once and kept for the process's life (nullptr if that failed), so no
+// BIO in use can outlive it.
+const BIO_METHOD* socketWithoutSignal() {
+  static const BIO_METHOD* const method = []() -> const BIO_METHOD* {
+    const BIO_METHOD* socket = BIO_s_socket();
+    int type = BIO_get_new_index();
+    if (type < 0) return nullptr;
+    BIO_METHOD* made =
+        BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, MSG_NOSIGNAL");
+    if (made == nullptr) return nullptr;
+    if (BIO_meth_set_write(made, sendWithoutSignal) != 1 || BIO_meth_set_read(made, receive) != 1 ||
+        BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket)) != 1 ||
+        BIO_meth_set_create(made, BIO_meth_get_create(socket)) != 1 ||
+        BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket)) != 1) {
+      BIO_meth_free(made);
+      return nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
+struct SslFreer {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct SslContextFreer {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using SslPointer = std::unique_ptr<SSL, SslFreer>;
+
+// The oldest entry of the thread's OpenSSL error queue as text ("certificate
+// verify failed"), or `otherwise` when it is empty. Empties the queue, which
+// libpq shares on this thread.
+std::string takeTlsError(const char* otherwise) {
+  unsigned long code = ERR_get_error();
+  std::string text = otherwise;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      text = reason;
+    } else {
+      char buffer[256];
+      ERR_error_string_n(code, buffer, sizeof buffer);
+      text = buffer;
+    }
+  }
+  ERR_clear_error();
+  return text;
+}
+
+bool isFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// A client session on the connected socket `fd` under the connection's TLS
+// rules: TLS 1.2 at least; the server's chain verified against the trusted
+// roots when there are any, its host name never; the client certificate
+// presented when its file exists.
+Error newTlsSession(const CancelTarget& target, int fd, SslPointer* out) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslContextFreer> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return Error("TLS: " + takeTlsError("out of memory"));
+  if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+    return Error("TLS: " + takeTlsError("no minimum protocol version"));
+  }
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION);
+  if (!target.rootCertFile.empty()) {
+    if (SSL_CTX_load_verify_locations(context.get(), target.rootCertFile.c_str(), nullptr) != 1) {
+      return Error("TLS: could not read root certificate file \"" + target.rootCertFile +
+                   "\": " + takeTlsError("unreadable"));
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  if (!target.certFile.empty() && isFile(target.certFile)) {
+    if (SSL_CTX_use_certificate_chain_file(context.get(), target.certFile.c_str()) != 1) {
+      return Error("TLS: could not read certificate file \"" + target.certFile +
+                   "\": " + takeTlsError("unreadable"));
+    }
+    if (SSL_CTX_use_PrivateKey_file(context.get(), target.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context.get()) != 1) {
+      return Error("TLS: could not use private key file \"" + target.keyFile +
+                   "\": " + takeTlsError("unreadable"));
+    }
+  }
+  SslPointer ssl(SSL_new(context.get()));  // holds its own reference to the context
+  if (!ssl) return Error("TLS: " + takeTlsError("out of memory"));
+  const BIO_METHOD* method = socketWithoutSignal();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return Error("TLS: " + takeTlsError("out of memory"));
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
+  *out = std::move(ssl);
+  return Error();
+}
+
+// Connects a new non-blocking socket to the target's address by `deadline`.
+Task<Error> connectTo(const CancelTarget& target, SteadyTime deadline, FileDescriptor* out) {
+  FileDescriptor socket(
+      ::socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.isOpen()) co_return Error("socket: " + systemErrorText(errno));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target.address),
+                target.addressLength) != 0) {
+    // An interrupted connect goes on in the background, as one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) {
+      co_return Error("connect: " + systemErrorText(errno));
+    }
+    if (co_await SocketReady(socket.get(), EPOLLOUT, kNoLimit, deadline) != SocketWait::kReady) {
+      co_return Error("connect: timed out");
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+    if (failure != 0) co_return Error("connect: " + systemErrorText(failure));
+  }
+  *out = std::move(socket);
+  co_return Error();
+}
+
+// Sends all of `data` in the clear by `deadline`.
+Task<Error> sendAll(int fd, std::span<const unsigned char> data, SteadyTime deadline) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      data = data.subspan(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) co_return Error("send: " + systemErrorText(errno));
+    if (co_await SocketReady(fd, EPOLLOUT, kNoLimit, deadline) != SocketWait::kReady) {
+      co_return Error("send: timed out");
+    }
+  }
+  co_return Error();
+}
+
+// Reads the server's one-byte answer to the TLS request by `deadline`: 'S'
+// to go on. Exactly one byte is taken, so whatever else the server sent is
+// left for the handshake (which then fails) instead of passing as TLS.
+Task<Error> awaitTlsAnswer(int fd, SteadyTime deadline) {
+  for (;;) {
+    char answer = 0;
+    ssize_t got = ::recv(fd, &answer, 1, 0);
+    if (got == 1) {
+      if (answer == 'S') co_return Error();
+      co_return Error(answer == 'N' ? "TLS request: the server refused TLS"
+                                    : "TLS request: unexpected answer");
+    }
+    if (got == 0) co_return Error("TLS request: the server closed the connection");
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) co_return Error("TLS request: " + systemErrorText(errno));
+    if (co_await SocketReady(fd, EPOLLIN, kNoLimit, deadline) != SocketWait::kReady) {
+      co_return Error("TLS request: no answer in time");
+    }
+  }
+}
+
+enum class TlsStep { kDone, kFailed, kTimedOut };
+
+// Repeats `operation` (one SSL_connect, SSL_write or SSL_read on `ssl`) until
+// it no longer asks to wait for the socket, waiting for what it asked for by
+// `deadline`. On kFailed, `*failure` says why.
+template <typename Operation>
+Task<TlsStep> driveTls(SSL* ssl, int fd, SteadyTime deadline, Operation operation, Error* failure) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int result = operation();
+    if (result > 0) co_return TlsStep::kDone;
+    int savedErrno = errno;
+    std::uint32_t events = 0;
+    switch (SSL_get_error(ssl, result)) {
+      case SSL_ERROR_WANT_READ:
+        events = EPOLLIN;
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        events = EPOLLOUT;
+        break;
+      case SSL_ERROR_SYSCALL:
+        *failure = Error(savedErrno != 0 ? systemErrorText(savedErrno)
+                                         : takeTlsError("the server closed the connection"));
+        ERR_clear_error();
+        co_return TlsStep::kFailed;
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        *failure = Error("the server closed the connection");
+        co_return TlsStep::kFailed;
+      default:
+        *failure = Error(takeTlsError("TLS failure"));
+        co_return TlsStep::kFailed;
+    }
+    if (co_await SocketReady(fd, events, kNoLimit, deadline) != SocketWait::kReady) {
+      co_return TlsStep::kTimedOut;
+    }
+  }
+}
+
+Error stepError(const char* what, TlsStep step, const Error& failure) {
+  return Error(std::string(what) + ": " +
+               (step == TlsStep::kTimedOut ? "timed out" : failure.message()));
+}
+
+const char kNoClose[] = "the server did not close the connection in time";
+
+// Waits for the server to close a connection in the clear by `deadline`.
+// A reset counts as closed; anything it sends is dropped.
+Task<Error> awaitPlainClose(int fd, SteadyTime deadline) {
+  for (;;) {
+    char dropped[256];
+    ssize_t got = ::recv(fd, dropped, sizeof dropped, 0);
+    if (got == 0) co_return Error();
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && !wouldBlock(errno)) co_return Error();
+    // After data too: a server that keeps sending must not hold the loop.
+    if (co_await SocketReady(fd, EPOLLIN, kNoLimit, deadline) != SocketWait::kReady) {
+      co_return Error(kNoClose);
+    }
+  }
+}
+
+Task<Error> deliver(const CancelTarget& target, const CancelLimits& limits) {
+  const SteadyTime connectEnd = std::chrono::steady_clock::now() + limits.connect;
+  FileDescriptor socket;
+  if (Error error = co_await connectTo(target, connectEnd, &socket)) co_return error;
+  const int fd = socket.get();
+  const std::array<unsigned char, 16> request = cancelRequest(target);
+  if (!target.tls) {
+    if (Error error = co_await sendAll(fd, request, connectEnd)) co_return error;
+    co_return co_await awaitPlainClose(fd, std::chrono::steady_clock::now() + limits.serverClose);
+  }
+
+  const std::array<unsigned char, 8> askForTls = sslRequest();
+  if (Error error = co_await sendAll(fd, askForTls, connectEnd)) co_return error;
+  if (Error error = co_await awaitTlsAnswer(fd, connectEnd)) co_return error;
+  SslPointer ssl;
+  if (Error error = newTlsSession(target, fd, &ssl)) co_return error;
+  Error failure;
+  TlsStep step = co_await driveTls(
+      ssl.get(), fd, connectEnd, [&] { return SSL_connect(ssl.get()); }, &failure);
+  if (step != TlsStep::kDone) co_return stepError("TLS handshake", step, failure);
+  step = co_await driveTls(
+      ssl.get(), fd, connectEnd,
+      [&] { return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())); },
+      &failure);
+  if (step != TlsStep::kDone) co_return stepError("send", step, failure);
+
+  // The server ends the connection once it has taken the request, with or
+  // without a TLS close; a failed read counts as that end as well. Anything
+  // it sends is dropped, and every read waits for the socket first, so that
+  // a server that keeps sending cannot hold the loop.
+  const SteadyTime closeEnd = std::chrono::steady_clock::now() + limits.serverClose;
+  for (;;) {
+    char dropped[256];
+    step = co_await driveTls(
+        ssl.get(), fd, closeEnd,
+        [&] { return SSL_read(ssl.get(), dropped, static_cast<int>(sizeof dropped)); }, &failure);
+    if (step == TlsStep::kFailed) co_return Error();
+    if (step == TlsStep::kTimedOut ||
+        co_await SocketReady(fd, EPOLLIN, kNoLimit, closeEnd) != SocketWait::kReady) {
+      co_return Error(kNoClose);
+    }
+  }
+}
+
+Spawned runCancelRequest(EventLoop&, CancelTarget target, CancelLimits limits,
+                         std::function<void(Error)> done) {
+  Error error = co_await deliver(target, limits);
+  if (done) done(std::move(error));
+}
 
 }  // namespace
 
-bool sendCancelRequest(PGconn* conn) {
-  std::unique_ptr<PGcancel, CancelFreer> cancel(PQgetCancel(conn));
-  if (!cancel) return false;
-  // PQcancel blocks until the server has taken the request (its connect has
-  // no limit of its own in this libpq), hence the helper thread. It carries
-  // everything it needs, so `conn` may be closed meanwhile. When the thread
-  // cannot start, the lambda and the cancel object it owns are destroyed.
-  try {
-    std::thread([owned = std::move(cancel)] {
-      char reason[256];
-      (void)PQcancel(owned.get(), reason, sizeof reason);
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
+std::optional<CancelTarget> cancelTargetOf(PGconn* conn, const ConnectionSettings& settings) {
+  CancelPointer cancel(PQgetCancel(conn));
+  if (!cancel) return std::nullopt;
+  LibpqCancelHead head;
+  std::memcpy(&head, cancel.get(), sizeof head);
+  if (head.backendPid == 0 || head.backendPid != PQbackendPID(conn) ||
+      !lengthFitsFamily(head.remote.address, head.remote.length)) {
+    return std::nullopt;
   }
-  return true;
+  CancelTarget target;
+  target.address = head.remote.address;
+  target.addressLength = head.remote.length;
+  target.backendPid = static_cast<std::uint32_t>(head.backendPid);
+  target.backendKey = static_cast<std::uint32_t>(head.backendKey);
+  target.tls = PQsslInUse(conn) == 1;
+  if (target.tls) {
+    // The host name is never checked, so both verifying modes come down to
+    // the chain.
+    const std::string* mode = settings.find("sslmode");
+    if (mode != nullptr && (*mode == "verify-ca" || *mode == "verify-full")) {
+      target.rootCertFile = namedFile(settings.find("sslrootcert"));
+    }
+    target.certFile = namedFile(settings.find("sslcert"));
+    target.keyFile = namedFile(settings.find("sslkey"));
+  }
+  return target;
+}
+
+void sendCancelRequest(EventLoop& loop, CancelTarget target, CancelLimits limits,
+                       std::function<void(Error)> done) {
+  // The first steps run before this returns, and their waits register with
+  // the loop they find current.
+  EventLoop::Entered entered(loop);
+  runCancelRequest(loop, std::move(target), limits, std::move(done));
 }
 
 }  // namespace naj

@@ -22,6 +22,9 @@ SteadyTime now() { return std::chrono::steady_clock::now(); }
 // One connection of the pool, as the book knows it (a PooledConn).
 struct ConnectionPool::Member {
   Connection conn;
+  // Where and how to ask the server to cancel a statement of this
+  // connection; none when libpq gave no cancel data.
+  std::optional<CancelTarget> cancel;
 };
 
 ConnectionPool::Member* ConnectionPool::memberOf(PooledConn conn) {
@@ -250,22 +253,19 @@ Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
     }
   } slot{*pool};
   Error error;
-  Connection conn;
+  Member* made = nullptr;
   try {
     ConnectionSettings settings;
+    Connection conn;
     error = resolveConnectionSettings(pool->config_, pool->sources_, &settings);
     if (!error) error = co_await establishConnection(settings, deadline, &conn);
+    if (!error) {
+      std::optional<CancelTarget> cancel = cancelTargetOf(conn.get(), settings);
+      made = new Member{std::move(conn), std::move(cancel)};
+    }
   } catch (const std::exception& fault) {
     // Nothing else can fail here than running out of memory.
     error = Error(fault.what());
-  }
-  Member* made = nullptr;
-  if (!error) {
-    try {
-      made = new Member{std::move(conn)};
-    } catch (const std::bad_alloc&) {
-      error = Error("out of memory");
-    }
   }
   slot.done = true;
   job->finished = true;
@@ -364,9 +364,17 @@ Task<ConnectionPool::QueryOutcome> ConnectionPool::queryRow(const std::string& s
       lease.giveBack(true);
       co_return AttemptResult{std::move(expired), false};
     }
-    PGconn* conn = lease.get()->conn.get();
-    StatementOutcome outcome = co_await queryFirstRow(conn, statement, limit, columns, row,
-                                                      [conn] { return sendCancelRequest(conn); });
+    Member& member = *lease.get();
+    // The cancel goes out on the request's loop and runs there on its own,
+    // so the request answers once its statement has ended or the grace has
+    // passed.
+    auto requestCancel = [&member] {
+      if (!member.cancel) return false;
+      sendCancelRequest(*EventLoop::current(), *member.cancel);
+      return true;
+    };
+    StatementOutcome outcome =
+        co_await queryFirstRow(member.conn.get(), statement, limit, columns, row, requestCancel);
     lease.giveBack(outcome.keepConnection);
     co_return AttemptResult{std::move(outcome.error), outcome.brokenConnection};
   };

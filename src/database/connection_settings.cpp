@@ -20,13 +20,6 @@ constexpr const char* kRefusedVariables[] = {
     "PGKRBSRVNAME", "PGGSSLIB",  "PGSSLCRL",      "PGLOCALEDIR", "PGSYSCONFDIR",
 };
 
-// A path that can never exist (/dev/null is not a directory). Given to libpq
-// wherever it would otherwise fall back to a file of its own choosing:
-// ~/.pgpass, ~/.postgresql/root.crt (whose mere presence turns "require" into
-// chain verification) and ~/.postgresql/root.crl. /dev/null itself would make
-// libpq print a warning about a password file that is not a plain file.
-constexpr char kNoFile[] = "/dev/null/naj-download-none";
-
 constexpr char kDefaultPort[] = "5432";
 constexpr char kDateStyle[] = "ISO, MDY";
 

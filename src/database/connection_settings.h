@@ -33,6 +33,14 @@ struct SettingsSources {
   std::string homeDir;
 };
 
+// A path that can never exist (/dev/null is not a directory). Given to libpq
+// wherever it would otherwise fall back to a file of its own choosing:
+// ~/.pgpass, ~/.postgresql/root.crt (whose mere presence turns "require" into
+// chain verification) and ~/.postgresql/root.crl; a file setting with this
+// value names no file. /dev/null itself would make libpq print a warning
+// about a password file that is not a plain file.
+inline constexpr char kNoFile[] = "/dev/null/naj-download-none";
+
 // The libpq parameters of one connection attempt plus the limit that the
 // caller enforces itself (libpq applies connect_timeout only in its blocking
 // connect).

@@ -25,7 +25,9 @@ class PostgresServer {
   int port() const { return port_; }
   const std::string& socketDir() const { return socketDir_; }
   std::string serverCertFile() const { return dataDir_ + "/server.crt"; }
+  std::string serverKeyFile() const { return dataDir_ + "/server.key"; }
   std::string otherAuthorityFile() const { return dataDir_ + "/other-ca.crt"; }
+  std::string otherAuthorityKeyFile() const { return dataDir_ + "/other-ca.key"; }
 
   // A superuser connection over the Unix socket (blocking libpq; tests only).
   PGconn* adminConnect(const std::string& dbname = "naj") const;
