@@ -238,6 +238,7 @@ TEST_F(MgrCert, DeadlineDuringTheStatementCancelsItAtTheServer) {
                 "locked table");
   EXPECT_GE(locked->took, milliseconds(300));
   EXPECT_LT(locked->took, milliseconds(2000));
+  EXPECT_EQ(db->openCount(), 0u) << "the cancelled statement's connection was kept";
 
   PQclear(PQexec(locker, "commit"));
   PQfinish(locker);
@@ -270,6 +271,7 @@ TEST_F(MgrCert, ClientGoneCancelsTheStatement) {
   expectFailure(*answer, "ERROR: canceling statement due to user request (SQLSTATE 57014)",
                 "client gone");
   EXPECT_LT(answer->took, milliseconds(2000));
+  EXPECT_EQ(db->openCount(), 0u) << "the cancelled statement's connection was kept";
 }
 
 TEST_F(MgrCert, LimitPassedBeforeTheStatementSendsNothing) {

@@ -1,5 +1,4 @@
-// The coroutine task type, the event loop's timers and cross-thread resumes,
-// and work handed to the threads for blocking work.
+// The coroutine task type, the event loop's timers and cross-thread resumes.
 #include <gtest/gtest.h>
 #include <poll.h>
 
