@@ -215,10 +215,13 @@ void ConnectionPool::carryOut(PoolBook::Decision decision) {
   for (PooledConn conn : decision.close) delete memberOf(conn);
   if (decision.surplusCheckAt) {
     EventLoop* loop = EventLoop::current();
-    if (loop == nullptr) {
-      book_.timerLost();  // the next use of the pool closes what is due
+    // Off the loops, or with the pool on its way out, no timer is set: the
+    // next use of the pool closes what is due.
+    std::shared_ptr<ConnectionPool> self = weak_from_this().lock();
+    if (loop == nullptr || self == nullptr) {
+      book_.timerLost();
     } else {
-      closeSurplusAt(*loop, shared_from_this(), *decision.surplusCheckAt);
+      closeSurplusAt(*loop, std::move(self), *decision.surplusCheckAt);
     }
   }
 }
