@@ -120,11 +120,7 @@ class ConnectionPool::Turn final : public PoolBook::Waiter, LimitWatch::Owner {
     // Not withdrawn: an outcome came first, and its waking is on its way.
     if (!pool_.book_.withdraw(this)) return;
     loop_->endOutsideWork();
-    if (fromTimer) {
-      self_.resume();
-    } else {
-      loop_->resumeSoon(self_);
-    }
+    resumeAfterLimit(*loop_, self_, fromTimer);
   }
 
   ConnectionPool& pool_;
@@ -186,11 +182,7 @@ class ConnectionPool::ConnectWait final : LimitWatch::Owner {
   void onLimit(bool fromTimer) override {
     job_.waiting = nullptr;  // the connect goes on without its request
     job_.abandoned = true;
-    if (fromTimer) {
-      self_.resume();
-    } else {
-      loop_->resumeSoon(self_);
-    }
+    resumeAfterLimit(*loop_, self_, fromTimer);
   }
 
   ConnectJob& job_;

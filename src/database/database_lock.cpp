@@ -70,11 +70,7 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
       lock_.waiters_.erase(queued);
     }
     loop_->endOutsideWork();
-    if (fromTimer) {
-      self_.resume();
-    } else {
-      loop_->resumeSoon(self_);
-    }
+    resumeAfterLimit(*loop_, self_, fromTimer);
   }
 
   DatabaseLock& lock_;

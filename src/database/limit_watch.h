@@ -1,5 +1,6 @@
 #pragma once
 
+#include <coroutine>
 #include <optional>
 
 #include "database/wait_limit.h"
@@ -45,5 +46,15 @@ class LimitWatch final : TimerTarget, CancelSignal::Listener {
   std::optional<EventLoop::Timer> timer_;
   bool listening_ = false;
 };
+
+// Resumes `self` the way LimitWatch::Owner::onLimit may: at once when called
+// from a timer, after the turn's events otherwise.
+inline void resumeAfterLimit(EventLoop& loop, std::coroutine_handle<> self, bool fromTimer) {
+  if (fromTimer) {
+    self.resume();
+  } else {
+    loop.resumeSoon(self);
+  }
+}
 
 }  // namespace naj
