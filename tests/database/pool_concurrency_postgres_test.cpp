@@ -467,12 +467,11 @@ TEST(PoolLifecycle, AConnectionIsClosedWhenItsOperationIsDestroyedMidStatement) 
     ASSERT_FALSE(EventLoop::create(&loop));
     std::vector<std::string> row;
     const WaitLimit noLimit;
-    std::optional<Task<ConnectionPool::QueryOutcome>> query;
-    {
+    auto query = std::make_unique<Task<ConnectionPool::QueryOutcome>>([&] {
       EventLoop::Entered entered(*loop);
       // Short: the server notices the closed socket only when it answers.
-      query.emplace(pool.pool().queryRow("select pg_sleep(0.3)::text", noLimit, 1, &row));
-    }
+      return pool.pool().queryRow("select pg_sleep(0.3)::text", noLimit, 1, &row);
+    }());
     loop->runOnce(milliseconds(100));
     ASSERT_FALSE(query->done());
     query.reset();  // destroys the waiting coroutines, the lease among them
