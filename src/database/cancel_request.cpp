@@ -1,11 +1,8 @@
 #include "database/cancel_request.h"
 
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <array>
@@ -19,6 +16,8 @@
 
 #include "base/file_descriptor.h"
 #include "database/socket_ready.h"
+#include "database/tls_session.h"
+#include "database/wait_limit.h"
 #include "http/task.h"
 
 namespace naj {
@@ -94,125 +93,7 @@ std::array<unsigned char, 16> cancelRequest(const CancelTarget& target) {
   return packet;
 }
 
-// Waits of the request have the hard deadlines of CancelLimits only.
-const WaitLimit kNoLimit;
-
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE once the
-// server has gone; this one is the same BIO but sends with MSG_NOSIGNAL.
-int sendWithoutSignal(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  ssize_t sent = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data,
-                        static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (sent < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(sent);
-}
-
-int receive(BIO* bio, char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  ssize_t got =
-      ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<size_t>(length), 0);
-  if (got < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_read(bio);
-  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-  return static_cast<int>(got);
-}
-
-// Made once and kept for the process's life (nullptr if that failed), so no
-// BIO in use can outlive it.
-const BIO_METHOD* socketWithoutSignal() {
-  static const BIO_METHOD* const method = []() -> const BIO_METHOD* {
-    const BIO_METHOD* socket = BIO_s_socket();
-    int type = BIO_get_new_index();
-    if (type < 0) return nullptr;
-    BIO_METHOD* made =
-        BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, MSG_NOSIGNAL");
-    if (made == nullptr) return nullptr;
-    if (BIO_meth_set_write(made, sendWithoutSignal) != 1 || BIO_meth_set_read(made, receive) != 1 ||
-        BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket)) != 1 ||
-        BIO_meth_set_create(made, BIO_meth_get_create(socket)) != 1 ||
-        BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket)) != 1) {
-      BIO_meth_free(made);
-      return nullptr;
-    }
-    return made;
-  }();
-  return method;
-}
-
-struct SslFreer {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct SslContextFreer {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using SslPointer = std::unique_ptr<SSL, SslFreer>;
-
-// The oldest entry of the thread's OpenSSL error queue as text ("certificate
-// verify failed"), or `otherwise` when it is empty. Empties the queue, which
-// libpq shares on this thread.
-std::string takeTlsError(const char* otherwise) {
-  unsigned long code = ERR_get_error();
-  std::string text = otherwise;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    if (reason != nullptr) {
-      text = reason;
-    } else {
-      char buffer[256];
-      ERR_error_string_n(code, buffer, sizeof buffer);
-      text = buffer;
-    }
-  }
-  ERR_clear_error();
-  return text;
-}
-
-bool isFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-// A client session on the connected socket `fd` under the connection's TLS
-// rules: TLS 1.2 at least; the server's chain verified against the trusted
-// roots when there are any, its host name never; the client certificate
-// presented when its file exists.
-Error newTlsSession(const CancelTarget& target, int fd, SslPointer* out) {
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, SslContextFreer> context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return Error("TLS: " + takeTlsError("out of memory"));
-  if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
-    return Error("TLS: " + takeTlsError("no minimum protocol version"));
-  }
-  SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION);
-  if (!target.rootCertFile.empty()) {
-    if (SSL_CTX_load_verify_locations(context.get(), target.rootCertFile.c_str(), nullptr) != 1) {
-      return Error("TLS: could not read root certificate file \"" + target.rootCertFile +
-                   "\": " + takeTlsError("unreadable"));
-    }
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  }
-  if (!target.certFile.empty() && isFile(target.certFile)) {
-    if (SSL_CTX_use_certificate_chain_file(context.get(), target.certFile.c_str()) != 1) {
-      return Error("TLS: could not read certificate file \"" + target.certFile +
-                   "\": " + takeTlsError("unreadable"));
-    }
-    if (SSL_CTX_use_PrivateKey_file(context.get(), target.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(context.get()) != 1) {
-      return Error("TLS: could not use private key file \"" + target.keyFile +
-                   "\": " + takeTlsError("unreadable"));
-    }
-  }
-  SslPointer ssl(SSL_new(context.get()));  // holds its own reference to the context
-  if (!ssl) return Error("TLS: " + takeTlsError("out of memory"));
-  const BIO_METHOD* method = socketWithoutSignal();
-  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-  if (bio == nullptr) return Error("TLS: " + takeTlsError("out of memory"));
-  BIO_set_fd(bio, fd, BIO_NOCLOSE);
-  SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
-  *out = std::move(ssl);
-  return Error();
-}
 
 // Connects a new non-blocking socket to the target's address by `deadline`.
 Task<Error> connectTo(const CancelTarget& target, SteadyTime deadline, FileDescriptor* out) {
@@ -225,7 +106,8 @@ Task<Error> connectTo(const CancelTarget& target, SteadyTime deadline, FileDescr
     if (errno != EINPROGRESS && errno != EINTR) {
       co_return Error("connect: " + systemErrorText(errno));
     }
-    if (co_await SocketReady(socket.get(), EPOLLOUT, kNoLimit, deadline) != SocketWait::kReady) {
+    if (co_await SocketReady(socket.get(), EPOLLOUT, kNoWaitLimit, deadline) !=
+        SocketWait::kReady) {
       co_return Error("connect: timed out");
     }
     int failure = 0;
@@ -247,7 +129,7 @@ Task<Error> sendAll(int fd, std::span<const unsigned char> data, SteadyTime dead
     }
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return Error("send: " + systemErrorText(errno));
-    if (co_await SocketReady(fd, EPOLLOUT, kNoLimit, deadline) != SocketWait::kReady) {
+    if (co_await SocketReady(fd, EPOLLOUT, kNoWaitLimit, deadline) != SocketWait::kReady) {
       co_return Error("send: timed out");
     }
   }
@@ -269,55 +151,10 @@ Task<Error> awaitTlsAnswer(int fd, SteadyTime deadline) {
     if (got == 0) co_return Error("TLS request: the server closed the connection");
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return Error("TLS request: " + systemErrorText(errno));
-    if (co_await SocketReady(fd, EPOLLIN, kNoLimit, deadline) != SocketWait::kReady) {
+    if (co_await SocketReady(fd, EPOLLIN, kNoWaitLimit, deadline) != SocketWait::kReady) {
       co_return Error("TLS request: no answer in time");
     }
   }
-}
-
-enum class TlsStep { kDone, kFailed, kTimedOut };
-
-// Repeats `operation` (one SSL_connect, SSL_write or SSL_read on `ssl`) until
-// it no longer asks to wait for the socket, waiting for what it asked for by
-// `deadline`. On kFailed, `*failure` says why.
-template <typename Operation>
-Task<TlsStep> driveTls(SSL* ssl, int fd, SteadyTime deadline, Operation operation, Error* failure) {
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int result = operation();
-    if (result > 0) co_return TlsStep::kDone;
-    int savedErrno = errno;
-    std::uint32_t events = 0;
-    switch (SSL_get_error(ssl, result)) {
-      case SSL_ERROR_WANT_READ:
-        events = EPOLLIN;
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        events = EPOLLOUT;
-        break;
-      case SSL_ERROR_SYSCALL:
-        *failure = Error(savedErrno != 0 ? systemErrorText(savedErrno)
-                                         : takeTlsError("the server closed the connection"));
-        ERR_clear_error();
-        co_return TlsStep::kFailed;
-      case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        *failure = Error("the server closed the connection");
-        co_return TlsStep::kFailed;
-      default:
-        *failure = Error(takeTlsError("TLS failure"));
-        co_return TlsStep::kFailed;
-    }
-    if (co_await SocketReady(fd, events, kNoLimit, deadline) != SocketWait::kReady) {
-      co_return TlsStep::kTimedOut;
-    }
-  }
-}
-
-Error stepError(const char* what, TlsStep step, const Error& failure) {
-  return Error(std::string(what) + ": " +
-               (step == TlsStep::kTimedOut ? "timed out" : failure.message()));
 }
 
 const char kNoClose[] = "the server did not close the connection in time";
@@ -332,7 +169,7 @@ Task<Error> awaitPlainClose(int fd, SteadyTime deadline) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && !wouldBlock(errno)) co_return Error();
     // After data too: a server that keeps sending must not hold the loop.
-    if (co_await SocketReady(fd, EPOLLIN, kNoLimit, deadline) != SocketWait::kReady) {
+    if (co_await SocketReady(fd, EPOLLIN, kNoWaitLimit, deadline) != SocketWait::kReady) {
       co_return Error(kNoClose);
     }
   }
@@ -353,7 +190,9 @@ Task<Error> deliver(const CancelTarget& target, const CancelLimits& limits) {
   if (Error error = co_await sendAll(fd, askForTls, connectEnd)) co_return error;
   if (Error error = co_await awaitTlsAnswer(fd, connectEnd)) co_return error;
   SslPointer ssl;
-  if (Error error = newTlsSession(target, fd, &ssl)) co_return error;
+  if (Error error = newTlsSession(target.rootCertFile, target.certFile, target.keyFile, fd, &ssl)) {
+    co_return error;
+  }
   Error failure;
   TlsStep step = co_await driveTls(
       ssl.get(), fd, connectEnd, [&] { return SSL_connect(ssl.get()); }, &failure);
@@ -376,7 +215,7 @@ Task<Error> deliver(const CancelTarget& target, const CancelLimits& limits) {
         [&] { return SSL_read(ssl.get(), dropped, static_cast<int>(sizeof dropped)); }, &failure);
     if (step == TlsStep::kFailed) co_return Error();
     if (step == TlsStep::kTimedOut ||
-        co_await SocketReady(fd, EPOLLIN, kNoLimit, closeEnd) != SocketWait::kReady) {
+        co_await SocketReady(fd, EPOLLIN, kNoWaitLimit, closeEnd) != SocketWait::kReady) {
       co_return Error(kNoClose);
     }
   }

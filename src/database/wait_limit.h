@@ -29,6 +29,9 @@ struct WaitLimit {
   Error cause() const;
 };
 
+// A limit that never ends a wait, for waits bounded by a hard deadline only.
+inline const WaitLimit kNoWaitLimit;
+
 enum class SocketWait {
   kReady,     // the socket has one of the asked-for events (or an error/hang-up)
   kLimit,     // the WaitLimit ended the wait; see WaitLimit::expired()
