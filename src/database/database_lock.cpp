@@ -15,6 +15,11 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
       : lock_(lock), watch_(limit, *this), source_(source), out_(out) {}
   // Run: takes the lock.
   explicit Turn(DatabaseLock& lock) : lock_(lock), watch_(noLimit_, *this) {}
+  ~Turn() {
+    // Only a loop destroyed without running to its end leaves a turn queued
+    // (a queued turn counts as the loop's outside work).
+    if (queued_ && withdraw()) loop_->endOutsideWork();
+  }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
@@ -31,6 +36,7 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
       // Counted before another thread can resume the turn.
       loop_->beginOutsideWork();
       lock_.waiters_.push_back(this);
+      queued_ = true;
     }
     if (!watch_.arm(*loop_)) onLimit(false);
     return true;
@@ -61,14 +67,18 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
   }
 
  private:
+  // Takes the turn off the queue: false when it was served meanwhile (its
+  // waking is then on its way).
+  bool withdraw() {
+    MutexLock hold(lock_.mutex_);
+    auto queued = std::find(lock_.waiters_.begin(), lock_.waiters_.end(), this);
+    if (queued == lock_.waiters_.end()) return false;
+    lock_.waiters_.erase(queued);
+    return true;
+  }
+
   void onLimit(bool fromTimer) override {
-    {
-      MutexLock hold(lock_.mutex_);
-      auto queued = std::find(lock_.waiters_.begin(), lock_.waiters_.end(), this);
-      // Served meanwhile: its waking is on its way.
-      if (queued == lock_.waiters_.end()) return;
-      lock_.waiters_.erase(queued);
-    }
+    if (!withdraw()) return;
     loop_->endOutsideWork();
     resumeAfterLimit(*loop_, self_, fromTimer);
   }
@@ -80,6 +90,7 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
   std::shared_ptr<ConnectionPool>* out_ = nullptr;
   EventLoop* loop_ = nullptr;
   std::coroutine_handle<> self_;
+  bool queued_ = false;
   bool served_ = false;
 };
 
