@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +33,11 @@ Error pathError(std::string_view operation, std::string_view path, int errorNumb
 // The system's text for an errno value, in lower case ("no such file or
 // directory", "permission denied", "is a directory").
 std::string systemErrorText(int errorNumber);
+
+// Whether an errno value of a non-blocking call means "not now, try when the
+// descriptor is ready" (EAGAIN, EWOULDBLOCK).
+inline bool wouldBlock(int errorNumber) {
+  return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK;
+}
 
 }  // namespace naj

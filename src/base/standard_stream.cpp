@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/error.h"
+
 namespace naj {
 
 namespace {
@@ -36,8 +38,6 @@ ssize_t writeOnce(int fd, std::string_view bytes) {
   return written;
 }
 
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
 // A broken standard stream raises SIGPIPE, as a plain write(2) to it would.
 void raiseIfBrokenPipe() {
   if (errno == EPIPE) ::kill(::getpid(), SIGPIPE);
@@ -50,13 +50,13 @@ void writeStandardStream(int fd, std::string_view bytes) {
     std::shared_lock<std::shared_mutex> hold(streamLock(fd));
     ssize_t written = writeOnce(fd, bytes);
     if (written == static_cast<ssize_t>(bytes.size())) return;
-    if (written < 0 && !wouldBlock()) return raiseIfBrokenPipe();
+    if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
     if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
   }
   std::unique_lock<std::shared_mutex> hold(streamLock(fd));
   while (!bytes.empty()) {
     ssize_t written = writeOnce(fd, bytes);
-    if (written < 0 && wouldBlock()) {
+    if (written < 0 && wouldBlock(errno)) {
       // A stream inherited in non-blocking mode: wait until it drains rather
       // than leave half a line for the next one to continue.
       pollfd ready{fd, POLLOUT, 0};

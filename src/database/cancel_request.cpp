@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error.h"
 #include "base/file_descriptor.h"
 #include "database/socket_ready.h"
 #include "database/tls_session.h"
@@ -92,8 +93,6 @@ std::array<unsigned char, 16> cancelRequest(const CancelTarget& target) {
   putUint32(&packet[12], target.backendKey);
   return packet;
 }
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Connects a new non-blocking socket to the target's address by `deadline`.
 Task<Error> connectTo(const CancelTarget& target, SteadyTime deadline, FileDescriptor* out) {

@@ -327,10 +327,9 @@ Task<ConnectionPool::Acquired> ConnectionPool::acquire(ConnectionSource source,
 }
 
 Task<Error> ConnectionPool::ping(SteadyTime deadline) {
-  const WaitLimit noLimit;
   auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
     Lease lease;
-    Acquired acquired = co_await acquire(source, noLimit, deadline, &lease);
+    Acquired acquired = co_await acquire(source, kNoWaitLimit, deadline, &lease);
     if (acquired.error) co_return AttemptResult{std::move(acquired.error), false};
     StatementOutcome outcome = co_await pingConnection(lease.get()->conn.get(), deadline);
     lease.giveBack(outcome.keepConnection);

@@ -14,7 +14,7 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
        std::shared_ptr<ConnectionPool>* out)
       : lock_(lock), watch_(limit, *this), source_(source), out_(out) {}
   // Run: takes the lock.
-  explicit Turn(DatabaseLock& lock) : lock_(lock), watch_(noLimit_, *this) {}
+  explicit Turn(DatabaseLock& lock) : lock_(lock), watch_(kNoWaitLimit, *this) {}
   ~Turn() {
     // Only a loop destroyed without running to its end leaves a turn queued
     // (a queued turn counts as the loop's outside work).
@@ -84,7 +84,6 @@ class DatabaseLock::Turn final : LimitWatch::Owner {
   }
 
   DatabaseLock& lock_;
-  const WaitLimit noLimit_;
   LimitWatch watch_;
   const std::shared_ptr<ConnectionPool>* source_ = nullptr;
   std::shared_ptr<ConnectionPool>* out_ = nullptr;

@@ -48,10 +48,9 @@ Task<Error> establishConnection(const ConnectionSettings& settings,
   // libpq's rule: before the first PQconnectPoll, wait as if it had asked
   // for writing. The socket may change as libpq tries further addresses.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  const WaitLimit noLimit;
   for (;;) {
     const std::uint32_t events = state == PGRES_POLLING_READING ? EPOLLIN : EPOLLOUT;
-    if (co_await SocketReady(PQsocket(conn.get()), events, noLimit, deadline) ==
+    if (co_await SocketReady(PQsocket(conn.get()), events, kNoWaitLimit, deadline) ==
         SocketWait::kTimedOut) {
       co_return Error("timeout expired");
     }

@@ -106,8 +106,7 @@ Task<StatementOutcome> cancelStatement(PGconn* conn, const WaitLimit& limit, Res
   // until the grace ends; rows that still arrive are dropped.
   const SteadyTime graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
   std::vector<std::string> ignored;
-  const WaitLimit noLimit;
-  while (co_await awaitResult(conn, noLimit, graceEnd) == SocketWait::kReady) {
+  while (co_await awaitResult(conn, kNoWaitLimit, graceEnd) == SocketWait::kReady) {
     PGresult* result = PQgetResult(conn);
     if (result == nullptr) break;
     state.take(result, 0, &ignored);
@@ -148,14 +147,13 @@ Task<StatementOutcome> queryFirstRow(PGconn* conn, const std::string& sql, const
 Task<StatementOutcome> pingConnection(PGconn* conn, SteadyTime deadline) {
   const Error badConnection("driver: bad connection");
   if (!PQsendQuery(conn, ";")) co_return StatementOutcome{badConnection, false, true};
-  const WaitLimit noLimit;
   bool answered = false;
   bool failed = false;
-  if (co_await flushStatement(conn, noLimit, deadline) == SocketWait::kTimedOut) {
+  if (co_await flushStatement(conn, kNoWaitLimit, deadline) == SocketWait::kTimedOut) {
     co_return StatementOutcome{Error("timeout expired"), false, false};
   }
   for (;;) {
-    if (co_await awaitResult(conn, noLimit, deadline) == SocketWait::kTimedOut) {
+    if (co_await awaitResult(conn, kNoWaitLimit, deadline) == SocketWait::kTimedOut) {
       co_return StatementOutcome{Error("timeout expired"), false, false};
     }
     PGresult* result = PQgetResult(conn);

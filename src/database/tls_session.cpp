@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 namespace naj {
 
 namespace {
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE once the
 // server has gone; this one is the same BIO but sends with MSG_NOSIGNAL.

@@ -5,10 +5,9 @@
 
 #include "base/error.h"
 #include "http/cancel_signal.h"
+#include "http/event_loop.h"  // SteadyTime
 
 namespace naj {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What ends a wait for the database on behalf of a request: a deadline, the
 // request's client going away, or neither (no limit).

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "base/error.h"
+
 namespace naj {
 
 namespace {
@@ -27,8 +29,6 @@ void consumeThreadSigpipe() {
   while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
   }
 }
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
