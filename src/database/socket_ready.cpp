@@ -6,12 +6,11 @@ namespace naj {
 
 SocketReady::SocketReady(int fd, std::uint32_t events, const WaitLimit& limit,
                          std::optional<SteadyTime> hardDeadline)
-    : fd_(fd), events_(events), limit_(limit), nearest_(limit.deadline) {
-  if (hardDeadline && (!nearest_ || *hardDeadline < *nearest_)) {
-    nearest_ = hardDeadline;
-    hardIsNearest_ = true;
-  }
-}
+    : fd_(fd),
+      events_(events),
+      limit_(limit),
+      hardDeadline_(hardDeadline),
+      limitWatch_(limit, *this) {}
 
 SocketReady::~SocketReady() {
   // A coroutine destroyed while it waits (its loop stopped) leaves nothing
@@ -24,8 +23,16 @@ bool SocketReady::await_ready() {
     outcome_ = SocketWait::kLimit;
     return true;
   }
-  if (nearest_ && std::chrono::steady_clock::now() >= *nearest_) {
-    outcome_ = hardIsNearest_ ? SocketWait::kTimedOut : SocketWait::kLimit;
+  // Of two deadlines that have both passed, the earlier one ended the wait.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const bool limitPassed = limit_.deadline && now >= *limit_.deadline;
+  const bool hardPassed = hardDeadline_ && now >= *hardDeadline_;
+  if (hardPassed && !(limitPassed && *limit_.deadline < *hardDeadline_)) {
+    outcome_ = SocketWait::kTimedOut;
+    return true;
+  }
+  if (limitPassed) {
+    outcome_ = SocketWait::kLimit;
     return true;
   }
   return false;
@@ -43,13 +50,10 @@ bool SocketReady::await_suspend(std::coroutine_handle<> self) {
   watched_ = true;
   waiter_ = self;
   waiting_ = true;
-  if (nearest_) timer_ = loop_->addTimer(*nearest_, this);
-  if (limit_.cancel != nullptr) {
-    limit_.cancel->watch();
-    // watch() fires at once for a client already gone.
-    if (limit_.cancel->fired()) return !end(SocketWait::kLimit);
-    limit_.cancel->listen(this);
-  }
+  // A client already gone (watching its socket may tell at once) ends the
+  // wait before it begins.
+  if (!limitWatch_.arm(*loop_)) return !end(SocketWait::kLimit);
+  if (hardDeadline_) timer_ = loop_->addTimer(*hardDeadline_, this);
   return true;
 }
 
@@ -59,7 +63,7 @@ bool SocketReady::end(SocketWait outcome) {
   outcome_ = outcome;
   if (watched_) loop_->unwatch(fd_);
   if (timer_) loop_->cancelTimer(*std::exchange(timer_, std::nullopt));
-  if (limit_.cancel != nullptr) limit_.cancel->listen(nullptr);
+  limitWatch_.disarm();
   return true;
 }
 
@@ -71,11 +75,11 @@ void SocketReady::onIoEvents(std::uint32_t) {
 
 void SocketReady::onTimer() {
   timer_.reset();  // fired, so not to be cancelled
-  if (end(hardIsNearest_ ? SocketWait::kTimedOut : SocketWait::kLimit)) waiter_.resume();
+  if (end(SocketWait::kTimedOut)) waiter_.resume();
 }
 
-void SocketReady::onCancelled() {
-  if (end(SocketWait::kLimit)) loop_->resumeSoon(waiter_);
+void SocketReady::onLimit(bool fromTimer) {
+  if (end(SocketWait::kLimit)) resumeAfterLimit(*loop_, waiter_, fromTimer);
 }
 
 }  // namespace naj

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "database/limit_watch.h"
 #include "database/wait_limit.h"
-#include "http/cancel_signal.h"
 #include "http/event_loop.h"
 
 namespace naj {
@@ -19,7 +19,7 @@ namespace naj {
 // database connection moves between loops with its requests, and the loop
 // that closes it may be another, so no set keeps it between waits. Callers
 // try their read or write first and wait only when it would block.
-class SocketReady final : IoWatch, TimerTarget, CancelSignal::Listener {
+class SocketReady final : IoWatch, TimerTarget, LimitWatch::Owner {
  public:
   SocketReady(int fd, std::uint32_t events, const WaitLimit& limit,
               std::optional<SteadyTime> hardDeadline = std::nullopt);
@@ -33,16 +33,16 @@ class SocketReady final : IoWatch, TimerTarget, CancelSignal::Listener {
 
  private:
   void onIoEvents(std::uint32_t events) override;
-  void onTimer() override;
-  void onCancelled() override;
+  void onTimer() override;  // the hard deadline
+  void onLimit(bool fromTimer) override;
   // Ends the wait with `outcome` once; the caller resumes the coroutine.
   bool end(SocketWait outcome);
 
   const int fd_;
   const std::uint32_t events_;
   const WaitLimit& limit_;
-  std::optional<SteadyTime> nearest_;  // the deadline the timer is set for
-  bool hardIsNearest_ = false;
+  const std::optional<SteadyTime> hardDeadline_;
+  LimitWatch limitWatch_;
 
   EventLoop* loop_ = nullptr;
   std::coroutine_handle<> waiter_;
