@@ -68,21 +68,21 @@ bool StartConnection::await_suspend(std::coroutine_handle<> self) {
   loop_->beginOutsideWork();
   if (connectorThread().submit(this)) return true;
   loop_->endOutsideWork();
-  try {
-    started_ = startConnection(settings_);
-  } catch (...) {
-    fault_ = std::current_exception();
-  }
+  start();
   return false;
 }
 
 void StartConnection::run() noexcept {
+  start();
+  loop_->finishOutsideWork(self_);
+}
+
+void StartConnection::start() noexcept {
   try {
     started_ = startConnection(settings_);
   } catch (...) {
     fault_ = std::current_exception();
   }
-  loop_->finishOutsideWork(self_);
 }
 
 Connection StartConnection::await_resume() {

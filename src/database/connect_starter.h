@@ -31,6 +31,8 @@ class StartConnection {
   void run() noexcept;
 
  private:
+  void start() noexcept;  // the call itself, on whichever thread
+
   const ConnectionSettings& settings_;
   EventLoop* loop_ = nullptr;
   std::coroutine_handle<> self_;
