@@ -17,7 +17,7 @@
 #include "database/connection_pool.h"
 #include "database/connection_settings.h"
 #include "database/mgr_cert.h"
-#include "http/own_loop.h"
+#include "runtime/own_loop.h"
 #include "service/fixed_values.h"
 
 namespace naj {

@@ -18,8 +18,8 @@
 #include "base/file_descriptor.h"
 #include "database/socket_ready.h"
 #include "database/tls_session.h"
-#include "database/wait_limit.h"
-#include "http/task.h"
+#include "runtime/task.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

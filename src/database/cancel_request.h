@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "database/connection_settings.h"
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

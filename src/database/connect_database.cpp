@@ -5,7 +5,7 @@
 #include "base/log_escape.h"
 #include "base/process_log.h"
 #include "database/connection_pool.h"
-#include "http/own_loop.h"
+#include "runtime/own_loop.h"
 
 namespace naj {
 

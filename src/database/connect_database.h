@@ -9,7 +9,7 @@
 #include "config/properties.h"
 #include "database/connection_pool.h"
 #include "database/database_lock.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

@@ -5,7 +5,7 @@
 
 #include "database/connection_settings.h"
 #include "database/new_connection.h"
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

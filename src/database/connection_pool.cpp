@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "database/cancel_request.h"
-#include "database/limit_watch.h"
 #include "database/new_connection.h"
 #include "database/statement.h"
+#include "runtime/limit_watch.h"
 
 namespace naj {
 

@@ -11,9 +11,9 @@
 #include "database/connection_settings.h"
 #include "database/pool_book.h"
 #include "database/retry_rule.h"
-#include "database/wait_limit.h"
-#include "http/event_loop.h"
-#include "http/task.h"
+#include "runtime/event_loop.h"
+#include "runtime/task.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

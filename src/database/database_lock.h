@@ -7,9 +7,9 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "database/connection_pool.h"
-#include "database/limit_watch.h"
-#include "database/wait_limit.h"
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
+#include "runtime/limit_watch.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "database/connection_settings.h"
-#include "database/wait_limit.h"
-#include "http/task.h"
+#include "runtime/task.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

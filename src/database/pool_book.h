@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "database/wait_limit.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "database/limit_watch.h"
-#include "database/wait_limit.h"
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
+#include "runtime/limit_watch.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

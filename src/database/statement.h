@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "database/wait_limit.h"
-#include "http/task.h"
+#include "runtime/task.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

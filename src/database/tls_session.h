@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "database/socket_ready.h"
-#include "database/wait_limit.h"
-#include "http/task.h"
+#include "runtime/task.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/thread_annotations.h"
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

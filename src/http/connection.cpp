@@ -19,7 +19,7 @@
 #include "http/input_buffer.h"
 #include "http/request_parser.h"
 #include "http/socket_io.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

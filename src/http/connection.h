@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "http/event_loop.h"
 #include "http/handler.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

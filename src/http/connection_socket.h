@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "base/error.h"
-#include "http/cancel_signal.h"
-#include "http/event_loop.h"
+#include "runtime/cancel_signal.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

@@ -9,7 +9,7 @@
 #include "http/connection_socket.h"
 #include "http/headers.h"
 #include "http/response_writer.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

@@ -6,7 +6,7 @@
 
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/cancel_signal.h"
 #include "http/headers.h"
 #include "http/url.h"
+#include "runtime/cancel_signal.h"
 
 namespace naj {
 

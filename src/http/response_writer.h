@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "http/headers.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "http/accept_retry.h"
-#include "http/event_loop.h"
 #include "http/handler.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

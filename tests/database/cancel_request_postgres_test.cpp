@@ -26,9 +26,9 @@
 #include "base/file_descriptor.h"
 #include "database/cancel_request.h"
 #include "database/new_connection.h"
-#include "database/wait_limit.h"
-#include "http/event_loop.h"
-#include "http/own_loop.h"
+#include "runtime/event_loop.h"
+#include "runtime/own_loop.h"
+#include "runtime/wait_limit.h"
 
 namespace {
 

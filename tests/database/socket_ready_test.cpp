@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "../support/run_task.h"
-#include "database/wait_limit.h"
+#include "runtime/wait_limit.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "../support/stderr_capture.h"
 #include "http/connection.h"
-#include "http/event_loop.h"
-#include "http/task.h"
 #include "http_client.h"
 #include "process_state.h"
+#include "runtime/event_loop.h"
+#include "runtime/task.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "database/connection_pool.h"
-#include "http/own_loop.h"
 #include "loop_threads.h"
+#include "runtime/own_loop.h"
 
 // A pool used from plain threads, as a test drives it: each call runs on
 // one of two event loops of the pool's own (in turn) until it has ended, so

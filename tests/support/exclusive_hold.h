@@ -1,7 +1,7 @@
 #pragma once
 
 #include "database/database_lock.h"
-#include "http/own_loop.h"
+#include "runtime/own_loop.h"
 
 // Holds a DatabaseLock exclusively, as a connect run does, from a plain
 // thread of a test: taken at construction (waiting, if need be, on a loop of

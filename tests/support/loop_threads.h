@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/event_loop.h"
-#include "http/task.h"
+#include "runtime/event_loop.h"
+#include "runtime/task.h"
 
 // Event loops on threads of their own, as the service runs them, for tests
 // that drive loop code from plain threads: run() hands a task to the next

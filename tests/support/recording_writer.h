@@ -12,7 +12,7 @@
 
 #include "http/headers.h"
 #include "http/response_writer.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 // An in-memory answer writer with the connection writer's rules: the status
 // (and with it the headers) is fixed by the first writeHeader() or by the

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "http/event_loop.h"
-#include "http/task.h"
+#include "runtime/event_loop.h"
+#include "runtime/task.h"
 
 // The result of a task that must have finished without waiting (a handler
 // writing to a RecordingWriter); rethrows what escaped it.

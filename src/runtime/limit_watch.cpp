@@ -1,4 +1,4 @@
-#include "database/limit_watch.h"
+#include "runtime/limit_watch.h"
 
 namespace naj {
 

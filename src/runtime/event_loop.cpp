@@ -1,4 +1,4 @@
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "database/wait_limit.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "http/task.h"
+#include "runtime/task.h"
 
 namespace naj {
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/error.h"
-#include "http/cancel_signal.h"
-#include "http/event_loop.h"  // SteadyTime
+#include "runtime/cancel_signal.h"
+#include "runtime/event_loop.h"  // SteadyTime
 
 namespace naj {
 

@@ -3,9 +3,9 @@
 #include <coroutine>
 #include <optional>
 
-#include "database/wait_limit.h"
-#include "http/cancel_signal.h"
-#include "http/event_loop.h"
+#include "runtime/cancel_signal.h"
+#include "runtime/event_loop.h"
+#include "runtime/wait_limit.h"
 
 namespace naj {
 

@@ -1,9 +1,9 @@
-#include "http/own_loop.h"
+#include "runtime/own_loop.h"
 
 #include <chrono>
 #include <memory>
 
-#include "http/event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace naj {
 

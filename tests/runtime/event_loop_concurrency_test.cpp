@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../support/run_task.h"
-#include "http/event_loop.h"
-#include "http/task.h"
+#include "runtime/event_loop.h"
+#include "runtime/task.h"
 
 namespace {
 
