@@ -9,8 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
