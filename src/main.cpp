@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/process_log.h"
+#include "database/libpq_environment.h"
 #include "http/server.h"
 #include "service/fixed_values.h"
 #include "service/inherited_listener.h"
@@ -10,6 +11,8 @@
 
 int main() {
   naj::prepareProcess();
+  // Before any thread starts: it sets environment variables that libpq reads.
+  naj::prepareLibpqEnvironment();
 
   // Never freed: the event loops and the watch loop use it until the end.
   auto* app = new naj::service();

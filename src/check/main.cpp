@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check/check.h"
+#include "database/libpq_environment.h"
 #include "service/fixed_values.h"
 
 namespace {
@@ -67,5 +68,8 @@ int main(int argc, char** argv) {
   // The service names its catalog directory with a trailing "/", which shows
   // in its lines ("Loading drivers from ...", the files' paths).
   if (options.catalogDir.back() != '/') options.catalogDir += '/';
+  // Before any thread starts: it sets environment variables that libpq
+  // reads, so that a connection presents itself as the service's would.
+  naj::prepareLibpqEnvironment();
   return naj::runCheck(options);
 }

@@ -21,7 +21,6 @@ constexpr const char* kRefusedVariables[] = {
 };
 
 constexpr char kDefaultPort[] = "5432";
-constexpr char kDateStyle[] = "ISO, MDY";
 
 // The value of a variable, or nullptr when it is not set. A variable set to
 // the empty text is set: like any other value it overrides the default, and
@@ -34,23 +33,6 @@ const char* envValue(const SettingsSources& sources, const char* name) {
 // path for "not given" and would look for a default file of its own, while a
 // file named by the empty text exists nowhere.
 std::string filePath(const char* value) { return value[0] != '\0' ? value : kNoFile; }
-
-// Writes `value` as one word of a server "options" string, where blanks
-// separate words and a backslash takes the next character literally.
-void appendOptionWord(std::string& options, const std::string& value) {
-  for (char c : value) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\\') {
-      options += '\\';
-    }
-    options += c;
-  }
-}
-
-void appendSessionSetting(std::string& options, const char* name, const std::string& value) {
-  if (!options.empty()) options += ' ';
-  options += "-c ";
-  appendOptionWord(options, std::string(name) + "=" + value);
-}
 
 // Parses a PGCONNECT_TIMEOUT value: a whole number of seconds.
 bool parseSeconds(const char* text, int* seconds) {
@@ -89,6 +71,8 @@ bool isUtf8EncodingName(const std::string& name) {
 namespace {
 
 using Parameters = std::vector<std::pair<std::string, std::string>>;
+// Keywords that must reach libpq as the empty text (see prependEmptyValues).
+using EmptyKeywords = std::vector<const char*>;
 
 // The environment as a whole: no refused variable is set (checked first), and
 // the variables that are honoured hold values that can be. Sets the connect
@@ -125,24 +109,13 @@ Error checkEnvironment(const SettingsSources& sources, int* timeoutSeconds, cons
 // Where and as whom: host, port, user, password and database name, and no
 // password file. Returns whether the host is a Unix-domain socket folder.
 // REQUIRES: the user name is not empty.
-bool appendCredentials(const DatabaseConfig& config, const char* port,
-                       ConnectionSettings& settings) {
-  Parameters& parameters = settings.parameters;
-  // libpq treats an empty value in the keyword arrays as "not given" and then
-  // reads PGPASSWORD or PGDATABASE. An empty text set through a connection
-  // string stays empty, so empty values travel in a leading connection string
-  // of our own. libpq then uses the user name for an empty database name, as
-  // the server would; an empty password is never sent, and a server that asks
-  // for one refuses the login.
-  std::string emptyValues;
-  if (config.password.empty()) emptyValues += "password=''";
-  if (config.dbname.empty())
-    emptyValues += std::string(emptyValues.empty() ? "" : " ") + "dbname=''";
-  if (!emptyValues.empty()) {
-    parameters.emplace_back("dbname", emptyValues);
-    settings.expandFirstDbname = true;
-  }
-
+bool appendCredentials(const DatabaseConfig& config, const char* port, Parameters& parameters,
+                       EmptyKeywords& emptyKeywords) {
+  // An empty password is never sent, and a server that asks for one refuses
+  // the login; for an empty database name libpq uses the user name, as the
+  // server would.
+  if (config.password.empty()) emptyKeywords.push_back("password");
+  if (config.dbname.empty()) emptyKeywords.push_back("dbname");
   // libpq would take an empty host as its default socket folder; an empty
   // host reached over TCP is the local host.
   const std::string host = config.host.empty() ? "localhost" : config.host;
@@ -203,25 +176,45 @@ Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters& par
   return Error();
 }
 
-// The session: client encoding, application name, and the settings that
-// libpq cannot send as start-up parameters of their own, as session options.
-// They follow PGOPTIONS because a start-up parameter takes precedence over
-// the same setting inside "options", and a later "-c" overrides an earlier
-// one.
-void appendSessionOptions(const SettingsSources& sources, Parameters& parameters) {
+// The session: client encoding, application name and the server options of
+// PGOPTIONS, nothing else. A setting given in "options" would be a problem
+// behind a connection pooler: the pooler may refuse that start-up parameter
+// (PgBouncer does), and one that passes it on leaves the setting on a server
+// connection that it later hands to other clients. datestyle, timezone and
+// geqo go as start-up parameters of their own, which libpq takes from the
+// process environment (prepareLibpqEnvironment puts PGDATESTYLE there).
+// extra_float_digits is not sent at all: libpq has no way to send it as a
+// parameter of its own, a SET would leak to the pooler's other clients, and
+// the service reads text columns only, on which it has no effect.
+void appendSessionSettings(const SettingsSources& sources, Parameters& parameters,
+                           EmptyKeywords& emptyKeywords) {
   parameters.emplace_back("client_encoding", "UTF8");
   if (const char* appName = envValue(sources, "PGAPPNAME")) {
     parameters.emplace_back("application_name", appName);
   }
-  std::string options;
-  if (const char* pgOptions = envValue(sources, "PGOPTIONS")) options = pgOptions;
-  appendSessionSetting(options, "datestyle", kDateStyle);
-  appendSessionSetting(options, "extra_float_digits", "2");
-  if (const char* timezone = envValue(sources, "PGTZ")) {
-    appendSessionSetting(options, "timezone", timezone);
+  // Unset, "options" is the empty text, so that libpq reads no PGOPTIONS of
+  // its own and sends no options at all.
+  const char* options = envValue(sources, "PGOPTIONS");
+  if (options == nullptr || options[0] == '\0') {
+    emptyKeywords.push_back("options");
+  } else {
+    parameters.emplace_back("options", options);
   }
-  if (const char* geqo = envValue(sources, "PGGEQO")) appendSessionSetting(options, "geqo", geqo);
-  parameters.emplace_back("options", options);
+}
+
+// libpq treats an empty value in the keyword arrays as "not given" and then
+// reads the keyword's environment variable. An empty text set through a
+// connection string stays empty, so empty values travel in a leading
+// connection string of our own, which holds nothing else.
+void prependEmptyValues(const EmptyKeywords& emptyKeywords, ConnectionSettings& settings) {
+  if (emptyKeywords.empty()) return;
+  std::string emptyValues;
+  for (const char* keyword : emptyKeywords) {
+    if (!emptyValues.empty()) emptyValues += ' ';
+    emptyValues += std::string(keyword) + "=''";
+  }
+  settings.parameters.insert(settings.parameters.begin(), {"dbname", emptyValues});
+  settings.expandFirstDbname = true;
 }
 
 }  // namespace
@@ -239,11 +232,13 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
 
   ConnectionSettings settings;
   settings.connectTimeoutSeconds = timeoutSeconds;
-  const bool unixSocket = appendCredentials(config, port, settings);
+  EmptyKeywords emptyKeywords;
+  const bool unixSocket = appendCredentials(config, port, settings.parameters, emptyKeywords);
   if (Error error = appendTls(sources, unixSocket, settings.parameters)) return error;
   settings.parameters.emplace_back("target_session_attrs", "any");
   settings.parameters.emplace_back("connect_timeout", std::to_string(timeoutSeconds));
-  appendSessionOptions(sources, settings.parameters);
+  appendSessionSettings(sources, settings.parameters, emptyKeywords);
+  prependEmptyValues(emptyKeywords, settings);
 
   *out = std::move(settings);
   return Error();

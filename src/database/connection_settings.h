@@ -41,6 +41,9 @@ struct SettingsSources {
 // about a password file that is not a plain file.
 inline constexpr char kNoFile[] = "/dev/null/naj-download-none";
 
+// The one date style a connection asks for (PGDATESTYLE may only repeat it).
+inline constexpr char kDateStyle[] = "ISO, MDY";
+
 // The libpq parameters of one connection attempt plus the limit that the
 // caller enforces itself (libpq applies connect_timeout only in its blocking
 // connect).
@@ -71,6 +74,13 @@ struct ConnectionSettings {
 // certificate would be presented with a key file that grants any access to
 // group or others. A variable set to the empty text counts as set. Pure
 // apart from `sources`.
+//
+// The start-up message then carries user, database, client_encoding "UTF8",
+// application_name when PGAPPNAME is set, and options only when PGOPTIONS is
+// set (and not empty), with its value as it stands. datestyle, timezone and
+// geqo are not among the keywords: libpq adds them from the process
+// environment itself (see prepareLibpqEnvironment), so `sources` must be the
+// process environment, or agree with it, on PGDATESTYLE, PGTZ and PGGEQO.
 Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSources& sources,
                                 ConnectionSettings* out);
 

@@ -72,7 +72,10 @@ TEST(ConnectionSettings, ConfiguredValuesGoWholeAndWinOverTheEnvironment) {
   EXPECT_EQ(valueOf(settings, "dbname"), "naj db");
   EXPECT_EQ(valueOf(settings, "sslmode"), "require");
   EXPECT_EQ(valueOf(settings, "port"), "5432");
-  EXPECT_FALSE(settings.expandFirstDbname);
+  // The leading connection string holds only the empty options, never a
+  // configured value.
+  ASSERT_TRUE(settings.expandFirstDbname);
+  EXPECT_EQ(settings.parameters.front().second, "options=''");
   EXPECT_EQ(settings.connectTimeoutSeconds, 0);
 }
 
@@ -84,8 +87,6 @@ TEST(ConnectionSettings, HonouredVariablesSetTheirSettings) {
               {"PGSSLCERT", "/certs/client.crt"},
               {"PGSSLKEY", "/certs/client.key"},
               {"PGOPTIONS", "-c search_path=naj"},
-              {"PGTZ", "Europe/Paris x"},
-              {"PGGEQO", "off"},
               {"PGDATESTYLE", "ISO, MDY"},
               {"PGCLIENTENCODING", "utf-8"}};
   ConnectionSettings settings = resolved(kConfig, fake);
@@ -95,22 +96,56 @@ TEST(ConnectionSettings, HonouredVariablesSetTheirSettings) {
   EXPECT_EQ(valueOf(settings, "sslcert"), "/certs/client.crt");
   EXPECT_EQ(valueOf(settings, "sslkey"), "/certs/client.key");
   EXPECT_EQ(valueOf(settings, "client_encoding"), "UTF8");
-  // PGOPTIONS first: the fixed settings after it take precedence, as start-up
-  // parameters would; blanks inside a value are escaped.
-  EXPECT_EQ(valueOf(settings, "options"),
-            "-c search_path=naj -c datestyle=ISO,\\ MDY -c extra_float_digits=2 "
-            "-c timezone=Europe/Paris\\ x -c geqo=off");
+  EXPECT_EQ(valueOf(settings, "options"), "-c search_path=naj");
+  EXPECT_FALSE(settings.expandFirstDbname);
 }
 
 TEST(ConnectionSettings, WithoutEnvironmentTheDefaultsApply) {
   ConnectionSettings settings = resolved(kConfig, FakeSources{});
   EXPECT_EQ(valueOf(settings, "port"), "5432");
-  EXPECT_EQ(valueOf(settings, "options"), "-c datestyle=ISO,\\ MDY -c extra_float_digits=2");
   EXPECT_EQ(valueOf(settings, "application_name"), "<absent>");
   EXPECT_EQ(valueOf(settings, "sslcert"), "/home/naj/.postgresql/postgresql.crt");
   EXPECT_EQ(valueOf(settings, "sslkey"), "/home/naj/.postgresql/postgresql.key");
   EXPECT_EQ(valueOf(settings, "gssencmode"), "disable");
   EXPECT_EQ(valueOf(settings, "channel_binding"), "disable");
+}
+
+// The server options are PGOPTIONS's alone, or none: the start-up message
+// carries an "options" parameter only when that variable sets one. The
+// session settings that libpq sends from the environment by itself
+// (datestyle, timezone, geqo) never become keywords, and extra_float_digits
+// is sent nowhere.
+TEST(ConnectionSettings, OptionsComeFromPgoptionsAlone) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* options;  // the keyword's value; nullptr: the empty text
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{{"PGOPTIONS", "-c search_path=naj -c geqo=off"}}, "-c search_path=naj -c geqo=off"},
+      {{{"PGOPTIONS", ""}}, nullptr},
+      {{{"PGTZ", "Europe/Paris"}, {"PGGEQO", "off"}, {"PGDATESTYLE", "ISO, MDY"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeSources fake;
+    fake.env = c.env;
+    ConnectionSettings settings = resolved(kConfig, fake);
+    const std::string context = c.env.empty() ? "no variable" : c.env.begin()->first;
+    if (c.options != nullptr) {
+      EXPECT_EQ(valueOf(settings, "options"), c.options) << context;
+      EXPECT_FALSE(settings.expandFirstDbname) << context;
+    } else {
+      // Empty, so that libpq neither reads PGOPTIONS itself nor sends options.
+      EXPECT_EQ(valueOf(settings, "options"), "<absent>") << context;
+      ASSERT_TRUE(settings.expandFirstDbname) << context;
+      EXPECT_EQ(settings.parameters.front(),
+                (std::pair<std::string, std::string>{"dbname", "options=''"}))
+          << context;
+    }
+    for (const char* keyword : {"datestyle", "timezone", "geqo", "extra_float_digits"}) {
+      EXPECT_EQ(valueOf(settings, keyword), "<absent>") << context;
+    }
+  }
 }
 
 TEST(ConnectionSettings, RefusedVariablesFailBeforeAnythingElse) {
@@ -198,10 +233,8 @@ TEST(ConnectionSettings, VariablesSetToTheEmptyTextCountAsSet) {
       {"PGSSLCERT", nullptr, "sslcert", "/dev/null/naj-download-none"},
       {"PGSSLKEY", nullptr, "sslkey", "/dev/null/naj-download-none"},
       {"PGSSLROOTCERT", nullptr, "sslmode", "require"},
-      {"PGOPTIONS", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2"},
-      // The server judges an empty time zone or geqo value.
-      {"PGTZ", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c timezone="},
-      {"PGGEQO", nullptr, "options", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c geqo="},
+      // Empty, no options are sent (OptionsComeFromPgoptionsAlone).
+      {"PGOPTIONS", nullptr, "options", "<absent>"},
   };
   for (const Case& c : cases) {
     FakeSources fake;
@@ -337,7 +370,7 @@ TEST(ConnectionSettings, EmptyConfiguredValuesStayEmpty) {
   ConnectionSettings settings = resolved(config, FakeSources{});
   ASSERT_TRUE(settings.expandFirstDbname);
   EXPECT_EQ(settings.parameters.front().first, "dbname");
-  EXPECT_EQ(settings.parameters.front().second, "password='' dbname=''");
+  EXPECT_EQ(settings.parameters.front().second, "password='' dbname='' options=''");
   EXPECT_EQ(valueOf(settings, "password"), "<absent>");
   EXPECT_EQ(valueOf(settings, "host"), "localhost");
 
@@ -353,13 +386,18 @@ TEST(ConnectionSettings, LeaveNoKeywordToLibpqsEnvironmentReading) {
   // Same value as libpq would read: honoured variables libpq applies itself.
   const std::set<std::string> readAlike = {"PGAPPNAME"};
   ConnectionSettings settings = resolved(kConfig, FakeSources{});
+  // Keywords given as the empty text, in the leading connection string.
+  const std::string emptyValues =
+      settings.expandFirstDbname ? " " + settings.parameters.front().second + " " : "";
   PQconninfoOption* options = PQconndefaults();
   ASSERT_NE(options, nullptr);
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
     if (option->envvar == nullptr) continue;
     if (refused.count(option->envvar) || readAlike.count(option->envvar)) continue;
     const std::string* value = settings.find(option->keyword);
-    EXPECT_TRUE(value != nullptr && !value->empty())
+    const bool givenEmpty =
+        emptyValues.find(" " + std::string(option->keyword) + "='' ") != std::string::npos;
+    EXPECT_TRUE((value != nullptr && !value->empty()) || givenEmpty)
         << option->keyword << " is left to " << option->envvar;
   }
   PQconninfoFree(options);
@@ -374,7 +412,8 @@ TEST(ConnectionSettings, LibpqUsesTheValuesAsGiven) {
   };
   const Saved hostile[] = {{"PGPASSWORD", "env-secret"}, {"PGDATABASE", "env-db"},
                            {"PGUSER", "env-user"},       {"PGHOST", "env-host"},
-                           {"PGSSLMODE", "disable"},     {"PGPASSFILE", "/tmp/pgpass"}};
+                           {"PGSSLMODE", "disable"},     {"PGPASSFILE", "/tmp/pgpass"},
+                           {"PGOPTIONS", "-c geqo=off"}};
   for (const Saved& s : hostile) ::setenv(s.name, s.value, 1);
 
   struct Case {
@@ -395,6 +434,7 @@ TEST(ConnectionSettings, LibpqUsesTheValuesAsGiven) {
     EXPECT_STREQ(PQpass(conn.get()), c.password);
     EXPECT_STREQ(PQdb(conn.get()), c.dbname);
     EXPECT_STREQ(PQhost(conn.get()), "/nonexistent-socket-dir");
+    EXPECT_STREQ(PQoptions(conn.get()), "") << "options taken from the process's PGOPTIONS";
   }
   for (const Saved& s : hostile) ::unsetenv(s.name);
 }

@@ -124,21 +124,26 @@ TEST(PoolConnect, ValuesAreUsedExactlyAsConfigured) {
   EXPECT_EQ(poolValue(socket, "select current_database()"), "naj_scram");
 }
 
+// The date style is a start-up parameter of its own, which wins over the
+// same setting in PGOPTIONS; extra_float_digits is left to the server (its
+// default, 1, here).
 TEST(PoolConnect, SessionSettingsAreFixedAndEnvironmentExtrasApply) {
   REQUIRE_POSTGRES();
   ScopedEnv options("PGOPTIONS", "-c datestyle=German -c search_path=naj_config");
   ScopedEnv appName("PGAPPNAME", "naj test");
   ScopedEnv timezone("PGTZ", "Asia/Tokyo");
+  ScopedEnv geqo("PGGEQO", "off");
   BlockingPool pool(scramUser(), kMaxOpen, kLinger);
   std::vector<std::string> row;
   Error error = pool.queryRow(
       "select current_setting('DateStyle'), current_setting('client_encoding'), "
       "current_setting('extra_float_digits'), current_setting('search_path'), "
-      "current_setting('application_name'), current_setting('TimeZone')",
-      WaitLimit{}, 6, &row);
+      "current_setting('application_name'), current_setting('TimeZone'), "
+      "current_setting('geqo')",
+      WaitLimit{}, 7, &row);
   ASSERT_FALSE(error) << error.message();
-  EXPECT_EQ(row, (std::vector<std::string>{"ISO, MDY", "UTF8", "2", "naj_config", "naj test",
-                                           "Asia/Tokyo"}));
+  EXPECT_EQ(row, (std::vector<std::string>{"ISO, MDY", "UTF8", "1", "naj_config", "naj test",
+                                           "Asia/Tokyo", "off"}));
 }
 
 TEST(PoolConnect, TrustedRootsTurnOnChainVerification) {

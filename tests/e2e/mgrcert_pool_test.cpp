@@ -203,42 +203,6 @@ TEST_F(ServiceTest, ABurstLeavesTheSharedServerRoomForOthers) {
   ::fflush(stdout);
 }
 
-// A superuser session that holds a lock on the certificate table until it
-// is released.
-class TableLock {
- public:
-  TableLock() {
-    const Database& db = database();
-    std::string command = "psql -X -q -h " + db.socketDir + " -p " + std::to_string(db.port) +
-                          " -U postgres -d naj >/dev/null";
-    session_ = ::popen(command.c_str(), "w");
-    if (session_ == nullptr) return;
-    std::fputs("begin; lock table naj_config.globaloptions in access exclusive mode;\n", session_);
-    std::fflush(session_);
-  }
-  ~TableLock() { release(); }
-  void release() {
-    if (session_ == nullptr) return;
-    std::fputs("commit;\n", session_);
-    ::pclose(session_);
-    session_ = nullptr;
-  }
-  bool held() const { return session_ != nullptr; }
-
- private:
-  FILE* session_ = nullptr;
-};
-
-template <typename Condition>
-bool eventually(Condition condition, Duration timeout = 5s) {
-  Clock::time_point end = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Every connection of the pool runs a statement that waits for a lock, and
 // two more requests wait for a connection. A reload closes that pool: the
 // two have sent nothing yet, so they run on the new pool instead of failing

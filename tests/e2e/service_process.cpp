@@ -32,12 +32,12 @@ void PrintTo(const ExitStatus& status, std::ostream* os) {
   *os << describeWaitStatus(status.waitStatus);
 }
 
-bool portAccepts() {
+bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) harnessFault("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);

@@ -91,8 +91,8 @@ class Service {
   std::string stderrPath_;
 };
 
-// True when something accepts TCP connections on 127.0.0.1:50502.
-bool portAccepts();
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool portAccepts(int port = kPort);
 
 // The process-log message of a line: the line without its time prefix.
 // Returns nullopt when the line has no valid "YYYY/MM/DD HH:MM:SS " prefix.

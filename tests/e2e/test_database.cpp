@@ -71,4 +71,21 @@ void restoreSampleRow() {
       "GRANT SELECT ON naj_config.globaloptions TO naj_scram, naj_md5;");
 }
 
+TableLock::TableLock() {
+  const Database& db = database();
+  std::string command = "psql -X -q -h " + db.socketDir + " -p " + std::to_string(db.port) +
+                        " -U postgres -d naj >/dev/null";
+  session_ = ::popen(command.c_str(), "w");
+  if (session_ == nullptr) return;
+  std::fputs("begin; lock table naj_config.globaloptions in access exclusive mode;\n", session_);
+  std::fflush(session_);
+}
+
+void TableLock::release() {
+  if (session_ == nullptr) return;
+  std::fputs("commit;\n", session_);
+  ::pclose(session_);
+  session_ = nullptr;
+}
+
 }  // namespace e2e

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace e2e {
@@ -20,6 +21,23 @@ std::string runSql(const std::string& sql);
 void restoreSampleRow();
 void stopDatabase();
 void startDatabase();
+
+// A superuser session (psql over the Unix socket) that takes an ACCESS
+// EXCLUSIVE lock on the certificate table and holds it until released, so
+// that the certificate statement waits. held() says that the session runs;
+// the lock itself is granted a moment later (see pg_locks).
+class TableLock {
+ public:
+  TableLock();
+  ~TableLock() { release(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  void release();
+  bool held() const { return session_ != nullptr; }
+
+ private:
+  FILE* session_ = nullptr;
+};
 
 inline constexpr char kSampleInviteUrl[] = "manager.example.test";
 inline constexpr char kSampleCertificate[] =

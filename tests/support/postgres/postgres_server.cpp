@@ -159,23 +159,3 @@ PostgresServer* testServer() { return sharedServer; }
 void registerPostgresEnvironment() {
   ::testing::AddGlobalTestEnvironment(new PostgresEnvironment());
 }
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) {
-    hadValue_ = true;
-    oldValue_ = old;
-  }
-  if (value != nullptr) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (hadValue_) {
-    ::setenv(name_.c_str(), oldValue_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}

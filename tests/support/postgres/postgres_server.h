@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "../scoped_env.h"
+
 // A throwaway PostgreSQL cluster made by tests/support/postgres/start-postgres.sh
 // in a temporary folder, on a free port. Its users, passwords and sample
 // data are described in that folder's README.
@@ -49,20 +51,6 @@ class PostgresServer {
 // nullptr when none could be started (tests then skip).
 PostgresServer* testServer();
 void registerPostgresEnvironment();
-
-// Sets an environment variable for the scope's lifetime, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);  // value nullptr: unset
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool hadValue_ = false;
-  std::string oldValue_;
-};
 
 // Skips the test when no server runs for this program.
 #define REQUIRE_POSTGRES()                                                                  \
