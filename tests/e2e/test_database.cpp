@@ -1,9 +1,11 @@
 #include "test_database.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "commands.h"
 #include "files.h"
@@ -69,6 +71,23 @@ void restoreSampleRow() {
       "INSERT INTO naj_config.globaloptions VALUES ('manager.example.test',"
       " E'-----BEGIN CERTIFICATE-----\\nTUFOQUdFUg==\\n-----END CERTIFICATE-----\\n');"
       "GRANT SELECT ON naj_config.globaloptions TO naj_scram, naj_md5;");
+}
+
+NewConnectionsHeld::NewConnectionsHeld() {
+  // The first line of postmaster.pid is the postmaster's process id.
+  const std::string pidFile = readFile(database().dataDir + "/postmaster.pid");
+  postmaster_ = std::atoi(pidFile.substr(0, pidFile.find('\n')).c_str());
+  if (postmaster_ <= 1 || ::kill(postmaster_, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the test server's postmaster (" << pidFile << ")";
+    postmaster_ = -1;
+  }
+}
+
+NewConnectionsHeld::~NewConnectionsHeld() { release(); }
+
+void NewConnectionsHeld::release() {
+  if (postmaster_ > 1) ::kill(postmaster_, SIGCONT);
+  postmaster_ = -1;
 }
 
 }  // namespace e2e
