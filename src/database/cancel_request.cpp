@@ -1,14 +1,11 @@
 #include "database/cancel_request.h"
 
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/un.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -16,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
+#include "database/libpq_cancel_key.h"
 #include "database/socket_ready.h"
 #include "database/tls_session.h"
 #include "runtime/task.h"
@@ -24,43 +22,6 @@
 namespace naj {
 
 namespace {
-
-struct CancelFreer {
-  void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
-};
-using CancelPointer = std::unique_ptr<PGcancel, CancelFreer>;
-
-// The leading fields of libpq's PGcancel (struct pg_cancel of its private
-// header libpq-int.h): the address the connection went to, the backend's
-// process id and its secret key. The libpq of this major version offers no
-// other way to the key (its cancel API beyond PQcancel came later), and the
-// PGcancel from PQgetCancel is the one object that holds it. What is read
-// here must pass checks that another layout fails (the process id against
-// PQbackendPID, the address length against its family), so that such a
-// libpq means "no cancel data", never a wrong request.
-// The address is a struct of its own there, padded to the alignment of
-// sockaddr_storage, hence the nesting.
-struct LibpqCancelHead {
-  struct {
-    sockaddr_storage address;
-    socklen_t length;
-  } remote;
-  int backendPid;
-  int backendKey;
-};
-
-bool lengthFitsFamily(const sockaddr_storage& address, socklen_t length) {
-  switch (address.ss_family) {
-    case AF_INET:
-      return length == sizeof(sockaddr_in);
-    case AF_INET6:
-      return length == sizeof(sockaddr_in6);
-    case AF_UNIX:
-      return length > offsetof(sockaddr_un, sun_path) && length <= sizeof(sockaddr_un);
-    default:
-      return false;
-  }
-}
 
 // A file setting's path, or "" when it names no file.
 std::string namedFile(const std::string* value) {
@@ -229,19 +190,13 @@ Spawned runCancelRequest(EventLoop&, CancelTarget target, CancelLimits limits,
 }  // namespace
 
 std::optional<CancelTarget> cancelTargetOf(PGconn* conn, const ConnectionSettings& settings) {
-  CancelPointer cancel(PQgetCancel(conn));
-  if (!cancel) return std::nullopt;
-  LibpqCancelHead head;
-  std::memcpy(&head, cancel.get(), sizeof head);
-  if (head.backendPid == 0 || head.backendPid != PQbackendPID(conn) ||
-      !lengthFitsFamily(head.remote.address, head.remote.length)) {
-    return std::nullopt;
-  }
+  std::optional<CancelKey> key = cancelKeyOf(conn);
+  if (!key) return std::nullopt;
   CancelTarget target;
-  target.address = head.remote.address;
-  target.addressLength = head.remote.length;
-  target.backendPid = static_cast<std::uint32_t>(head.backendPid);
-  target.backendKey = static_cast<std::uint32_t>(head.backendKey);
+  target.address = key->address;
+  target.addressLength = key->addressLength;
+  target.backendPid = key->backendPid;
+  target.backendKey = key->backendKey;
   target.tls = PQsslInUse(conn) == 1;
   if (target.tls) {
     // The host name is never checked, so both verifying modes come down to

@@ -34,7 +34,8 @@ struct CancelTarget {
 // verifies the server's chain ("verify-ca"), and the client certificate and
 // key unless they name no file (kNoFile). Without TLS the files stay empty.
 // nullopt when libpq has no cancel data, or when what it holds does not pass
-// the checks in the .cpp (the caller then simply closes the connection).
+// the checks of cancelKeyOf (libpq_cancel_key.h; the caller then simply
+// closes the connection).
 std::optional<CancelTarget> cancelTargetOf(PGconn* conn, const ConnectionSettings& settings);
 
 // How long one CancelRequest may take.

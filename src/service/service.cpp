@@ -7,6 +7,7 @@
 #include "pipeline/logging_middleware.h"
 #include "pipeline/recovery.h"
 #include "pipeline/status_handlers.h"
+#include "runtime/own_loop.h"
 #include "service/fixed_values.h"
 
 namespace naj {
@@ -17,7 +18,9 @@ Error service::init() {
   router->use(applicationRecovery);
   router->setNotFoundHandler(notFound);
   router->setMethodNotAllowedHandler(notAllowed);
-  if (Error error = reloadConfig()) return error;
+  // The first run on a loop of this thread's own; the watch loop it starts
+  // runs every later one.
+  if (Error error = runOnOwnLoop([this] { return reloadConfig(); })) return error;
   setupRouter();
   return Error();
 }

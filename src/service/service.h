@@ -12,13 +12,15 @@
 #include "database/database_lock.h"
 #include "http/handler.h"
 #include "pipeline/router.h"
+#include "runtime/task.h"
 
 namespace naj {
 
 // The one record of the running system. main() creates it with every field
 // empty; it lives until the process ends and is shared by all threads.
 struct service {
-  // Written once, by the first successful reloadConfig; read by the watch loop.
+  // Written once, by the first run of reloadConfig before it starts the watch
+  // loop; read by the watch loop, the only taker of its changes.
   std::unique_ptr<Watcher> watcher;
   // Written once, by init before serving starts; read by the event loops.
   std::unique_ptr<Router> router;
@@ -36,24 +38,27 @@ struct service {
 
   // Builds the router, runs the first load sequence and registers the routes.
   Error init();
-  // The load sequence: configuration, catalog, watcher (first run only),
-  // database. Runs on the main thread at start and on the watch loop's thread
-  // afterwards.
-  Error reloadConfig();
-  // On the calling thread (start-up, reloads), which is not an event loop.
+  // The load sequence: configuration, catalog, watcher and watch loop (first
+  // run only), database. Runs on a loop: at start on one of the main
+  // thread's own (init), afterwards on the watch loop, one run at a time.
+  Task<Error> reloadConfig();
+  // On the calling thread, which is not an event loop (tests of the record).
   Error initDbConnection();
   // The same for a request on its loop.
   Task<Error> initDbConnectionOnLoop();
   Error loadDriverCatalog();
-  // Runs the load sequence for a write to a watched file; a failure ends the
-  // process.
-  void onFileModified(const std::string& name);
+  // Runs the load sequence for a write to a watched file, on the watch loop;
+  // a failure ends the process.
+  Task<> onFileModified(std::string name);
   void setupRouter();
   Task<> getMgrCert(ResponseWriter& writer, Request& request);
   Task<> getDriverFile(ResponseWriter& writer, Request& request);
 
  private:
-  void startWatchLoop();
+  // Starts the watch loop's thread (first run of reloadConfig): an event loop
+  // of its own with the watcher's descriptor in its set. Fails with the
+  // loop's error.
+  Error startWatchLoop();
 };
 
 }  // namespace naj

@@ -1,16 +1,13 @@
 #include "config/watcher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,33 +23,6 @@ constexpr unsigned int kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_
 
 constexpr int kAppend = O_WRONLY | O_APPEND;
 
-// Closes the watcher when a test has waited too long, so that a missing event
-// fails the test (next() returns false) instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(Watcher& watcher)
-      : thread_([this, &watcher] {
-          std::unique_lock lock(mutex_);
-          if (!finished_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) {
-            watcher.close();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    finished_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 using Event = std::pair<std::string, unsigned int>;  // name and mask
 
 class WatcherTest : public ::testing::Test {
@@ -60,16 +30,25 @@ class WatcherTest : public ::testing::Test {
   void SetUp() override {
     Error error = Watcher::create(&watcher_);
     ASSERT_FALSE(error) << error.message();
-    watchdog_ = std::make_unique<Watchdog>(*watcher_);
   }
-  void TearDown() override { watchdog_.reset(); }
+
+  // The next item, waiting for the descriptor as the watch loop does; false
+  // when none comes within the safety stop, so that a missing event fails
+  // the test instead of hanging it.
+  bool nextItem(WatchItem* item) {
+    while (!watcher_->next(item)) {
+      pollfd readable{watcher_->descriptor(), POLLIN, 0};
+      if (::poll(&readable, 1, 20000) != 1) return false;
+    }
+    return true;
+  }
 
   // The next `count` items, each an event.
   std::vector<Event> take(size_t count) {
     std::vector<Event> events;
     for (size_t i = 0; i < count; ++i) {
       WatchItem item;
-      if (!watcher_->next(&item)) {
+      if (!nextItem(&item)) {
         ADD_FAILURE() << "no item within the time limit after " << i << " of " << count;
         break;
       }
@@ -87,7 +66,6 @@ class WatcherTest : public ::testing::Test {
   TempDir dir_;
   std::string d_ = dir_.path();
   std::unique_ptr<Watcher> watcher_;
-  std::unique_ptr<Watchdog> watchdog_;
 };
 
 TEST_F(WatcherTest, NamesEntriesTheDirectoryAndAWatchedFile) {
@@ -141,8 +119,8 @@ TEST_F(WatcherTest, DropsAWriteWhoseFileIsGoneWhenItsTurnComes) {
   writeFile(d_ + "/marker", "");
   add(d_);
 
-  // The creation occupies the hand-over, so the reader takes up the write
-  // records only once the first next() has run, after the removal below.
+  // Nothing is taken up before the first next(), which comes after the
+  // removals below.
   writeFile(d_ + "/gone", "x", O_WRONLY | O_CREAT | O_EXCL);
   writeFile(d_ + "/kept", "x", O_WRONLY | O_CREAT | O_EXCL);
   writeFile(d_ + "/moved", "x", O_WRONLY | O_CREAT | O_EXCL);
@@ -183,13 +161,13 @@ TEST_F(WatcherTest, QueueOverflowIsHandedOverAsAnError) {
   add(d_);
 
   // Alternate files: the kernel merges a record with an identical one queued
-  // just before it. The reader holds at most a few thousand records besides
-  // the kernel's queue.
+  // just before it. Nothing is read before the first next(), so every record
+  // but those that fit waits in the kernel's queue and is lost.
   for (int i = 0; i < queueLimit + 10000; ++i) writeFile(d_ + (i % 2 ? "/b" : "/a"), "x", kAppend);
 
   WatchItem item;
   int events = 0;
-  while (watcher_->next(&item) && !item.isError) ++events;
+  while (nextItem(&item) && !item.isError) ++events;
   EXPECT_TRUE(item.isError) << "no overflow after " << events << " events";
   EXPECT_EQ(item.error.message(), "inotify event queue overflowed");
   EXPECT_GE(events, queueLimit - 1);
@@ -205,21 +183,39 @@ TEST_F(WatcherTest, AddFailsWithTheSystemTextAlone) {
   EXPECT_EQ(watcher_->add(d_ + "/file/", kMask).message(), "not a directory");
 }
 
-TEST_F(WatcherTest, CloseEndsAWaitingAndEveryLaterNext) {
+// next() never waits: it says when nothing is left, and the descriptor then
+// becomes readable with the next record.
+TEST_F(WatcherTest, NextSaysWhenNothingIsLeftAndTheDescriptorWhenMoreComes) {
+  writeFile(d_ + "/a", "");
   add(d_);
-  bool waitingResult = true;
-  std::thread waiting([&] {
-    WatchItem item;
-    waitingResult = watcher_->next(&item);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  watcher_->close();
-  waiting.join();
-  EXPECT_FALSE(waitingResult);
-
-  writeFile(d_ + "/late", "");
   WatchItem item;
   EXPECT_FALSE(watcher_->next(&item));
+  pollfd readable{watcher_->descriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+
+  writeFile(d_ + "/a", "x", kAppend);
+  EXPECT_EQ(::poll(&readable, 1, 20000), 1);
+  ASSERT_TRUE(watcher_->next(&item));
+  EXPECT_EQ(Event(item.name, item.mask), Event(d_ + "/a", IN_MODIFY));
+  EXPECT_FALSE(watcher_->next(&item));
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+}
+
+// A record is taken up when its turn comes, not when it was read: a file
+// removed while the item before it is handled loses its write, even though
+// both records came in one read.
+TEST_F(WatcherTest, AWriteWhoseFileGoesWhileTheItemBeforeIsHandledIsDropped) {
+  for (const char* name : {"/first", "/second", "/marker"}) writeFile(d_ + name, "");
+  add(d_);
+  writeFile(d_ + "/first", "x", kAppend);
+  writeFile(d_ + "/second", "x", kAppend);
+  writeFile(d_ + "/marker", "x", kAppend);
+
+  EXPECT_EQ(take(1), (std::vector<Event>{{d_ + "/first", IN_MODIFY}}));
+  // The item of /first is being handled (a reload would run now).
+  ASSERT_EQ(::unlink((d_ + "/second").c_str()), 0);
+  EXPECT_EQ(take(2),
+            (std::vector<Event>{{d_ + "/marker", IN_MODIFY}, {d_ + "/second", IN_DELETE}}));
 }
 
 }  // namespace

@@ -409,6 +409,8 @@ class FakeServer {
 
 // --- Tests -----------------------------------------------------------------
 
+// This libpq's PGcancel passes the guard of libpq_cancel_key.h (its unit
+// test shows what fails it); the cancels below show that the key is right.
 TEST(CancelTargetOf, CopiesWhereTheConnectionWentAndItsTlsFiles) {
   REQUIRE_POSTGRES();
   const std::string rootCert = testServer()->serverCertFile();

@@ -38,9 +38,9 @@ std::string addingDriver(std::string_view name, std::string_view version, std::s
 Messages messagesSince(const Service& service, size_t mark);
 
 // One write to the marker file, then waits for its File modified line. The
-// watcher hands changes over one at a time and in order, so once that line
-// is in the log every change made before it has been handled: whatever it
-// caused is logged before the marker's line.
+// watch loop takes changes one at a time and in order, awaiting each
+// reload, so once that line is in the log every change made before it has
+// been handled: whatever it caused is logged before the marker's line.
 ::testing::AssertionResult settle(const Service& service);
 
 // Waits until `count` reloads after the start have connected (the start's

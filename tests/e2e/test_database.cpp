@@ -1,9 +1,11 @@
 #include "test_database.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "commands.h"
 #include "files.h"
@@ -86,6 +88,23 @@ void TableLock::release() {
   std::fputs("commit;\n", session_);
   ::pclose(session_);
   session_ = nullptr;
+}
+
+NewConnectionsHeld::NewConnectionsHeld() {
+  // The first line of postmaster.pid is the postmaster's process id.
+  const std::string pidFile = readFile(database().dataDir + "/postmaster.pid");
+  postmaster_ = std::atoi(pidFile.substr(0, pidFile.find('\n')).c_str());
+  if (postmaster_ <= 1 || ::kill(postmaster_, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the test server's postmaster (" << pidFile << ")";
+    postmaster_ = -1;
+  }
+}
+
+NewConnectionsHeld::~NewConnectionsHeld() { release(); }
+
+void NewConnectionsHeld::release() {
+  if (postmaster_ > 1) ::kill(postmaster_, SIGCONT);
+  postmaster_ = -1;
 }
 
 }  // namespace e2e

@@ -39,6 +39,24 @@ class TableLock {
   FILE* session_ = nullptr;
 };
 
+// While it lives, the test server takes up no new connection: its postmaster
+// is stopped (SIGSTOP), so a connect gets into the kernel's queue and waits
+// there for the server's first answer, while the sessions already open go on
+// working. The postmaster goes on (SIGCONT) when this ends.
+class NewConnectionsHeld {
+ public:
+  NewConnectionsHeld();
+  ~NewConnectionsHeld();
+  NewConnectionsHeld(const NewConnectionsHeld&) = delete;
+  NewConnectionsHeld& operator=(const NewConnectionsHeld&) = delete;
+
+  // Lets the held connects go on now.
+  void release();
+
+ private:
+  int postmaster_ = -1;
+};
+
 inline constexpr char kSampleInviteUrl[] = "manager.example.test";
 inline constexpr char kSampleCertificate[] =
     "-----BEGIN CERTIFICATE-----\nTUFOQUdFUg==\n-----END CERTIFICATE-----\n";
