@@ -28,6 +28,16 @@ std::shared_mutex& streamLock(int fd) {
   return locks[static_cast<unsigned>(fd) % 8];
 }
 
+// A text that a full disk (or a file size limit) cut short leaves its start
+// in the file, without its line feed. Until a later text gets out, the stream
+// counts as cut short, and that text first gets the line feed, so that the
+// fragment stays a line of its own and the next text is not glued to it. Read
+// under either hold of the stream's lock and written under the exclusive one.
+bool& cutShort(int fd) {
+  static bool flags[8];
+  return flags[static_cast<unsigned>(fd) % 8];
+}
+
 // One write(2) of `bytes`, repeated when a signal interrupts it before it
 // wrote anything. Returns what write(2) returned.
 ssize_t writeOnce(int fd, std::string_view bytes) {
@@ -43,17 +53,9 @@ void raiseIfBrokenPipe() {
   if (errno == EPIPE) ::kill(::getpid(), SIGPIPE);
 }
 
-}  // namespace
-
-void writeStandardStream(int fd, std::string_view bytes) {
-  if (bytes.size() <= PIPE_BUF) {
-    std::shared_lock<std::shared_mutex> hold(streamLock(fd));
-    ssize_t written = writeOnce(fd, bytes);
-    if (written == static_cast<ssize_t>(bytes.size())) return;
-    if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
-    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  std::unique_lock<std::shared_mutex> hold(streamLock(fd));
+// Writes all of `bytes` under the exclusive hold. `begun` tells whether a
+// first part of the text is out already. Returns whether all of it got out.
+bool writeRest(int fd, std::string_view bytes, bool begun) {
   while (!bytes.empty()) {
     ssize_t written = writeOnce(fd, bytes);
     if (written < 0 && wouldBlock(errno)) {
@@ -61,11 +63,43 @@ void writeStandardStream(int fd, std::string_view bytes) {
       // than leave half a line for the next one to continue.
       pollfd ready{fd, POLLOUT, 0};
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (written < 0) return raiseIfBrokenPipe();
+    if (written < 0) {
+      if (begun) cutShort(fd) = true;
+      raiseIfBrokenPipe();
+      return false;
+    }
     bytes.remove_prefix(static_cast<size_t>(written));
+    begun = true;
   }
+  return true;
+}
+
+}  // namespace
+
+void writeStandardStream(int fd, std::string_view bytes) {
+  bool begun = false;
+  if (bytes.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> hold(streamLock(fd));
+    if (!cutShort(fd)) {
+      ssize_t written = writeOnce(fd, bytes);
+      if (written == static_cast<ssize_t>(bytes.size())) return;
+      if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
+      if (written > 0) {
+        bytes.remove_prefix(static_cast<size_t>(written));
+        begun = true;
+      }
+    }
+  }
+  std::unique_lock<std::shared_mutex> hold(streamLock(fd));
+  // The line feed ends the fragment of an earlier text; the text itself
+  // still goes out in one write.
+  if (!begun && cutShort(fd)) {
+    if (!writeRest(fd, "\n", false)) return;
+    cutShort(fd) = false;
+  }
+  writeRest(fd, bytes, begun);
 }
 
 }  // namespace naj
