@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -29,13 +31,14 @@ std::shared_mutex& streamLock(int fd) {
 }
 
 // A text that a full disk (or a file size limit) cut short leaves its start
-// in the file, without its line feed. Until a later text gets out, the stream
-// counts as cut short, and that text first gets the line feed, so that the
-// fragment stays a line of its own and the next text is not glued to it. Read
-// under either hold of the stream's lock and written under the exclusive one.
-bool& cutShort(int fd) {
-  static bool flags[8];
-  return flags[static_cast<unsigned>(fd) % 8];
+// in the file, without its line feed. The next text that gets out then comes
+// after that line feed, so that the fragment stays a line of its own and the
+// text is not glued to it. While the disk stays full every text fails at
+// once, and it must stay that cheap: no writer waits for another meanwhile.
+enum class Fragment { none, open, closing };
+std::atomic<Fragment>& fragment(int fd) {
+  static std::atomic<Fragment> states[8];
+  return states[static_cast<unsigned>(fd) % 8];
 }
 
 // One write(2) of `bytes`, repeated when a signal interrupts it before it
@@ -66,7 +69,7 @@ bool writeRest(int fd, std::string_view bytes, bool begun) {
       return false;
     }
     if (written < 0) {
-      if (begun) cutShort(fd) = true;
+      if (begun) fragment(fd).store(Fragment::open);
       raiseIfBrokenPipe();
       return false;
     }
@@ -76,28 +79,47 @@ bool writeRest(int fd, std::string_view bytes, bool begun) {
   return true;
 }
 
+// A text of up to PIPE_BUF bytes while a fragment lacks its line feed: one
+// writer at a time tries to put out the line feed and its text in one write;
+// a text that comes while another writer tries is lost, as it most likely
+// would be on the full disk. Under the shared hold.
+void writeAfterFragment(int fd, std::string_view bytes) {
+  Fragment expected = Fragment::open;
+  if (!fragment(fd).compare_exchange_strong(expected, Fragment::closing)) return;
+  char line[PIPE_BUF + 1];
+  line[0] = '\n';
+  std::copy(bytes.begin(), bytes.end(), line + 1);
+  ssize_t written = writeOnce(fd, std::string_view(line, bytes.size() + 1));
+  if (written == static_cast<ssize_t>(bytes.size() + 1)) {
+    fragment(fd).store(Fragment::none);
+    return;
+  }
+  // Not out, or cut short in its turn: a fragment still lacks its line feed.
+  fragment(fd).store(Fragment::open);
+  if (written < 0) raiseIfBrokenPipe();
+}
+
 }  // namespace
 
 void writeStandardStream(int fd, std::string_view bytes) {
   bool begun = false;
   if (bytes.size() <= PIPE_BUF) {
     std::shared_lock<std::shared_mutex> hold(streamLock(fd));
-    if (!cutShort(fd)) {
-      ssize_t written = writeOnce(fd, bytes);
-      if (written == static_cast<ssize_t>(bytes.size())) return;
-      if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
-      if (written > 0) {
-        bytes.remove_prefix(static_cast<size_t>(written));
-        begun = true;
-      }
+    if (fragment(fd).load() != Fragment::none) return writeAfterFragment(fd, bytes);
+    ssize_t written = writeOnce(fd, bytes);
+    if (written == static_cast<ssize_t>(bytes.size())) return;
+    if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      begun = true;
     }
   }
   std::unique_lock<std::shared_mutex> hold(streamLock(fd));
-  // The line feed ends the fragment of an earlier text; the text itself
-  // still goes out in one write.
-  if (!begun && cutShort(fd)) {
+  // No other writer is at work: the line feed that ends the fragment goes
+  // out on its own, and the text after it still in one write.
+  if (!begun && fragment(fd).load() != Fragment::none) {
     if (!writeRest(fd, "\n", false)) return;
-    cutShort(fd) = false;
+    fragment(fd).store(Fragment::none);
   }
   writeRest(fd, bytes, begun);
 }

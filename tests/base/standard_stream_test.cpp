@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,33 +40,39 @@ std::vector<std::string> linesOf(const std::string& path) {
 
 // A file size limit cuts a write short at the limit and fails the next one
 // (EFBIG), as a disk that fills up does (ENOSPC): the fragment is left in the
-// file. Raising the limit again is the space coming back.
+// file. Raising the limit again is the space coming back. The next text may
+// be a line of ordinary size or one longer than a pipe's atomic write.
 TEST(StandardStream, ALineCutShortByAFullFileStaysALineOfItsOwn) {
-  char path[] = "/tmp/naj-standard-stream-XXXXXX";
-  int made = ::mkstemp(path);
-  ASSERT_GE(made, 0);
-  ASSERT_EQ(::dup2(made, kStream), kStream);
-  ::close(made);
-  ASSERT_EQ(::fcntl(kStream, F_SETFL, O_APPEND), 0);
-  auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit previous{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  for (size_t nextLength : {size_t{100}, size_t{3 * PIPE_BUF}}) {
+    SCOPED_TRACE(nextLength);
+    char path[] = "/tmp/naj-standard-stream-XXXXXX";
+    int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::dup2(made, kStream), kStream);
+    ::close(made);
+    ASSERT_EQ(::fcntl(kStream, F_SETFL, O_APPEND), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
 
-  rlimit limited = previous;
-  limited.rlim_cur = 150;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  writeStandardStream(kStream, line('a', 100));
-  writeStandardStream(kStream, line('b', 100));  // only 50 bytes fit
-  writeStandardStream(kStream, line('c', 100));  // nothing fits
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
-  writeStandardStream(kStream, line('d', 100));
-  writeStandardStream(kStream, line('e', 100));
+    rlimit limited = previous;
+    limited.rlim_cur = 150;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    writeStandardStream(kStream, line('a', 100));
+    writeStandardStream(kStream, line('b', 100));  // only 50 bytes fit
+    writeStandardStream(kStream, line('c', 100));  // nothing fits
+    writeStandardStream(kStream, line('c', nextLength));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    writeStandardStream(kStream, line('d', nextLength));
+    writeStandardStream(kStream, line('e', 100));
 
-  std::signal(SIGXFSZ, previousHandler);
-  ::close(kStream);
-  EXPECT_EQ(linesOf(path), (std::vector<std::string>{std::string(99, 'a'), std::string(50, 'b'),
-                                                     std::string(99, 'd'), std::string(99, 'e')}));
-  ::unlink(path);
+    std::signal(SIGXFSZ, previousHandler);
+    ::close(kStream);
+    EXPECT_EQ(linesOf(path),
+              (std::vector<std::string>{std::string(99, 'a'), std::string(50, 'b'),
+                                        std::string(nextLength - 1, 'd'), std::string(99, 'e')}));
+    ::unlink(path);
+  }
 }
 
 // A write that fails whole (/dev/full takes nothing) leaves nothing to end:
