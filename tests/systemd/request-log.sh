@@ -227,6 +227,10 @@ request_log_checks() {
   check "... losing lines only between its copy and its truncation" \
     bash -c '[ "$1" -gt 0 ] && [ "$2" -gt 0 ] && [ "$3" -eq 0 ] ||
       { echo "$1 lines before, $2 after, $3 out of order"; exit 1; }' - "$before" "$after" "$holes"
+  # The copy window lies within logrotate's run: it can lose no more than
+  # the load answered meanwhile (at its mean rate).
+  check "... no more than the load answered while logrotate ran" \
+    between 0 "$lost" $((rate * rotate_ms / 1000))
   # Standard output is in append mode: after the truncation the next line
   # lands at the file's new end, 0, so the file has no hole (which reads as
   # zero bytes) and starts with a whole line.
