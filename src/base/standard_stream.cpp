@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -28,6 +30,17 @@ std::shared_mutex& streamLock(int fd) {
   return locks[static_cast<unsigned>(fd) % 8];
 }
 
+// A text that a full disk (or a file size limit) cut short leaves its start
+// in the file, without its line feed. The next text that gets out then comes
+// after that line feed, so that the fragment stays a line of its own and the
+// text is not glued to it. While the disk stays full every text fails at
+// once, and it must stay that cheap: no writer waits for another meanwhile.
+enum class Fragment { none, open, closing };
+std::atomic<Fragment>& fragment(int fd) {
+  static std::atomic<Fragment> states[8];
+  return states[static_cast<unsigned>(fd) % 8];
+}
+
 // One write(2) of `bytes`, repeated when a signal interrupts it before it
 // wrote anything. Returns what write(2) returned.
 ssize_t writeOnce(int fd, std::string_view bytes) {
@@ -43,17 +56,9 @@ void raiseIfBrokenPipe() {
   if (errno == EPIPE) ::kill(::getpid(), SIGPIPE);
 }
 
-}  // namespace
-
-void writeStandardStream(int fd, std::string_view bytes) {
-  if (bytes.size() <= PIPE_BUF) {
-    std::shared_lock<std::shared_mutex> hold(streamLock(fd));
-    ssize_t written = writeOnce(fd, bytes);
-    if (written == static_cast<ssize_t>(bytes.size())) return;
-    if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
-    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  std::unique_lock<std::shared_mutex> hold(streamLock(fd));
+// Writes all of `bytes` under the exclusive hold. `begun` tells whether a
+// first part of the text is out already. Returns whether all of it got out.
+bool writeRest(int fd, std::string_view bytes, bool begun) {
   while (!bytes.empty()) {
     ssize_t written = writeOnce(fd, bytes);
     if (written < 0 && wouldBlock(errno)) {
@@ -61,11 +66,62 @@ void writeStandardStream(int fd, std::string_view bytes) {
       // than leave half a line for the next one to continue.
       pollfd ready{fd, POLLOUT, 0};
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (written < 0) return raiseIfBrokenPipe();
+    if (written < 0) {
+      if (begun) fragment(fd).store(Fragment::open);
+      raiseIfBrokenPipe();
+      return false;
+    }
     bytes.remove_prefix(static_cast<size_t>(written));
+    begun = true;
   }
+  return true;
+}
+
+// A text of up to PIPE_BUF bytes while a fragment lacks its line feed: one
+// writer at a time tries to put out the line feed and its text in one write;
+// a text that comes while another writer tries is lost, as it most likely
+// would be on the full disk. Under the shared hold.
+void writeAfterFragment(int fd, std::string_view bytes) {
+  Fragment expected = Fragment::open;
+  if (!fragment(fd).compare_exchange_strong(expected, Fragment::closing)) return;
+  char line[PIPE_BUF + 1];
+  line[0] = '\n';
+  std::copy(bytes.begin(), bytes.end(), line + 1);
+  ssize_t written = writeOnce(fd, std::string_view(line, bytes.size() + 1));
+  if (written == static_cast<ssize_t>(bytes.size() + 1)) {
+    fragment(fd).store(Fragment::none);
+    return;
+  }
+  // Not out, or cut short in its turn: a fragment still lacks its line feed.
+  fragment(fd).store(Fragment::open);
+  if (written < 0) raiseIfBrokenPipe();
+}
+
+}  // namespace
+
+void writeStandardStream(int fd, std::string_view bytes) {
+  bool begun = false;
+  if (bytes.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> hold(streamLock(fd));
+    if (fragment(fd).load() != Fragment::none) return writeAfterFragment(fd, bytes);
+    ssize_t written = writeOnce(fd, bytes);
+    if (written == static_cast<ssize_t>(bytes.size())) return;
+    if (written < 0 && !wouldBlock(errno)) return raiseIfBrokenPipe();
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      begun = true;
+    }
+  }
+  std::unique_lock<std::shared_mutex> hold(streamLock(fd));
+  // No other writer is at work: the line feed that ends the fragment goes
+  // out on its own, and the text after it still in one write.
+  if (!begun && fragment(fd).load() != Fragment::none) {
+    if (!writeRest(fd, "\n", false)) return;
+    fragment(fd).store(Fragment::none);
+  }
+  writeRest(fd, bytes, begun);
 }
 
 }  // namespace naj

@@ -15,7 +15,13 @@ namespace naj {
 // it through the broken-pipe signal, so on EPIPE this raises SIGPIPE for the
 // whole process, which a thread that does not block it (the main thread)
 // receives with its default effect. Other failures are ignored: a log line
-// that cannot be written is lost, the service goes on.
+// that cannot be written is lost, the service goes on. A text that a full
+// disk cut short stays in the stream as a line of its own: the next text that
+// gets out is preceded by the line feed the fragment lacks.
+//
+// The writes block: a stream that takes nothing (a pipe whose reader stopped
+// reading) holds every writer until it takes bytes again, and no text is
+// dropped for it.
 void writeStandardStream(int fd, std::string_view bytes);
 
 }  // namespace naj

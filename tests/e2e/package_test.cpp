@@ -117,7 +117,9 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
        {Expected{"/usr/sbin/naj-download", 0755}, Expected{"/usr/sbin/naj-download-check", 0755},
         Expected{kUnit, 0644}, Expected{kSocketUnit, 0644},
         Expected{"/usr/share/man/man8/naj-download.8.gz", 0644},
-        Expected{"/usr/share/man/man8/naj-download-check.8.gz", 0644}}) {
+        Expected{"/usr/share/man/man8/naj-download-check.8.gz", 0644},
+        Expected{"/etc/logrotate.d/naj-download", 0644},
+        Expected{"/usr/lib/tmpfiles.d/naj-download.conf", 0644}}) {
     struct stat metadata {};
     ASSERT_EQ(::stat(file.path, &metadata), 0) << file.path << " is missing";
     EXPECT_TRUE(S_ISREG(metadata.st_mode)) << file.path;
@@ -126,6 +128,26 @@ TEST_F(PackageTest, InstallsTheProgramsTheUnitAndTheManPagesAndEnablesTheUnit) {
   }
   CommandResult listed = runCommand({"dpkg", "-L", "naj-download"});
   EXPECT_NE(listed.out.find("/usr/sbin/naj-download-check\n"), std::string::npos) << listed.out;
+
+  // The rotation is a configuration file of the site's; the request log's
+  // folder and file are made at installation, readable by the group adm.
+  CommandResult conffiles = runCommand({"dpkg-query", "-W", "-f=${Conffiles}", "naj-download"});
+  EXPECT_NE(conffiles.out.find("/etc/logrotate.d/naj-download "), std::string::npos)
+      << conffiles.out;
+  struct Made {
+    const char* path;
+    bool directory;
+    mode_t mode;
+  };
+  for (const Made& made : {Made{"/var/log/naj-download", true, 0750},
+                           Made{"/var/log/naj-download/access.log", false, 0640}}) {
+    struct stat metadata {};
+    ASSERT_EQ(::stat(made.path, &metadata), 0) << made.path << " is missing";
+    EXPECT_EQ(S_ISDIR(metadata.st_mode), made.directory) << made.path;
+    EXPECT_EQ(metadata.st_mode & 07777, made.mode) << made.path;
+    EXPECT_EQ(metadata.st_uid, 0u) << made.path;
+    EXPECT_EQ(metadata.st_gid, 4u) << made.path << ": not the group adm";
+  }
 
   // Both units enabled: the service at boot, its socket with the sockets.
   for (const auto& [link, unit] :

@@ -161,6 +161,11 @@ watch_trouble() {
 # CPU time of systemd and every process it started and reaped, in ms.
 manager_cpu_ms() { awk '{ print ($14 + $15 + $16 + $17) * 10 }' /proc/1/stat; }
 
+# The request log's checks: its file under load, its rotation, GoAccess,
+# stalled sinks, its removal.
+# shellcheck source=tests/systemd/request-log.sh
+. "$here/request-log.sh"
+
 echo "# systemd $(systemctl --version | head -1 | cut -d' ' -f2-3)"
 
 # --- Installed, no configuration yet ------------------------------------
@@ -240,10 +245,15 @@ check "... and the new driver is served" equals "driver two" fetch /download/dri
 
 # --- The journal ---------------------------------------------------------
 check "the journal holds the process log" within 5 journal_has "Listerning on 127.0.0.1:50502"
-check "... the reload" within 5 journal_has "File modified: $catalog/two.xml"
-check "... and the request log" within 5 journal_has '"GET /download/driver/two.exe HTTP/1.1" 200'
+check "... and the reload" within 5 journal_has "File modified: $catalog/two.xml"
 check "the journal never holds the password" \
   bash -c "! journalctl --no-pager -o export | grep -aqF -- '$password'"
+
+# --- The request log: its file at full rate, rotated, read by GoAccess -----
+request_log_checks
+
+# --- Sinks that stall or break: a stopped journal, a full disk, a full pipe --
+stalled_sink_checks
 
 # --- A failed reload ends the service; it is back once the file is fixed --
 size=$(stat -c %s "$config")
@@ -324,13 +334,16 @@ check "once the database runs the service is back" within 15 \
   serving "Listening on 127.0.0.1:50502: 2 drivers published, the database answered"
 
 # --- Stop and purge ------------------------------------------------------
+request_log_file_checks
 check "systemctl stop of both units succeeds" systemctl stop naj-download.socket naj-download.service
 check "... and stops them" equals "inactive/dead inactive/dead" \
   states naj-download.socket naj-download.service
 check "... and nothing listens any more" refused
+request_log_removal_checks
 check "apt purge removes the package" bash -c \
   'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q naj-download >/tmp/purge.log 2>&1 ||
    { cat /tmp/purge.log; exit 1; }'
+request_log_purge_checks
 # A folder of the package may stay while it holds what other packages put
 # there; an empty one that no other package owns is left over.
 check "no file of the package is left" bash -c '

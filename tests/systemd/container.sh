@@ -10,9 +10,11 @@
 
 # Debian's packages in the root besides the minimal base: systemd as init,
 # PostgreSQL (whose package makes a cluster with TLS on and a self-signed
-# certificate), what the stage's checks run (curl, ss, ps), and the libraries
-# naj-download links.
+# certificate), what the stage's checks run (curl, ss, ps; wrk for the load
+# on the request log, logrotate to rotate it, GoAccess to read it), and the
+# libraries naj-download links.
 container_packages=systemd,systemd-sysv,dbus,postgresql,openssl,curl,iproute2,procps,libpq5,libexpat1
+container_packages=$container_packages,wrk,logrotate,goaccess
 container_mirror=${NAJ_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 container_pid=""    # systemd-nspawn's
