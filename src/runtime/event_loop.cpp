@@ -135,6 +135,11 @@ void EventLoop::finishOutsideWork(std::coroutine_handle<> coroutine) {
   if (first) wake(wakeFd_);
 }
 
+int EventLoop::outsideWorkCount() {
+  MutexLock hold(crossLock_);
+  return outsideWork_;
+}
+
 void EventLoop::cancelResume(std::coroutine_handle<> coroutine) {
   for (std::coroutine_handle<>& queued : ready_) {
     if (queued == coroutine) queued = std::noop_coroutine();

@@ -143,6 +143,9 @@ class EventLoop {
   // thread served it. Loop thread only.
   void cancelResume(std::coroutine_handle<> coroutine);
 
+  // The outside work outstanding right now. For tests.
+  int outsideWorkCount();
+
   // The list of spawned coroutines (Spawned's promise keeps itself in it).
   void link(Spawned::promise_type* spawned);
   void unlink(Spawned::promise_type* spawned);

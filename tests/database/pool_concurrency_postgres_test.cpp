@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../support/blocking_pool.h"
+#include "../support/held_resolver.h"
+#include "../support/loop_threads.h"
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
 #include "../support/run_task.h"
@@ -25,6 +27,8 @@
 #include "database/connect_database.h"
 #include "database/connection_pool.h"
 #include "database/mgr_cert.h"
+#include "runtime/cancel_signal.h"
+#include "runtime/own_loop.h"
 
 namespace {
 
@@ -357,30 +361,87 @@ TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) 
   EXPECT_EQ(kept, 2u) << "two idle connections served again, two were opened anew";
 }
 
+// A statement on `pool` whose request gives up while its connect is still
+// being started: the connect is held on the connector thread (its host's
+// lookup waits), and once it is, the request's client goes. Runs on the
+// calling coroutine's loop; gives the statement's error.
+Task<Error> giveUpOnAHeldConnect(ConnectionPool& pool, HeldResolver& resolver) {
+  CancelSignal clientGone;
+  const WaitLimit limit{std::nullopt, &clientGone};
+  std::vector<std::string> row;
+  Task<ConnectionPool::QueryOutcome> query = pool.queryRow("select 1", limit, 1, &row);
+  while (resolver.waiting() == 0) {
+    co_await SleepUntil(*EventLoop::current(), steady_clock::now() + milliseconds(1));
+  }
+  clientGone.fire();
+  co_return (co_await query).error;
+}
+
+DatabaseConfig heldMd5User() { return {"naj_md5", "md5-secret", kHeldHost, "naj"}; }
+
 TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  BlockingPool pool(md5User(), 1, kLinger);
-  // Far too short for a connect with TLS and a password exchange.
-  std::vector<std::string> row;
-  WaitLimit tooShort{steady_clock::now() + std::chrono::microseconds(300)};
-  EXPECT_EQ(pool.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
+  LoopThreads loops(1);
+  auto pool = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
+  {
+    HeldResolver resolver;
+    EXPECT_EQ(loops.run([&] { return giveUpOnAHeldConnect(*pool, resolver); }).message(),
+              "context canceled");
+    EXPECT_EQ(pool->openCount(), 1u) << "the connect keeps its slot";
+  }
   EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the connect was finished without its request";
-  EXPECT_EQ(pool.openCount(), 1u);
-  std::string pid = poolValue(pool, "select pg_backend_pid()::text");
-  EXPECT_EQ(testServer()->queryValue(
-                "select count(*) from pg_stat_activity where usename = 'naj_md5' and pid = " + pid,
-                "postgres"),
-            "1")
+  std::vector<std::string> row;
+  Error error = loops.run([&]() -> Task<Error> {
+    co_return (co_await pool->queryRow("select pg_backend_pid()::text", WaitLimit{}, 1, &row))
+        .error;
+  });
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(
+      testServer()->queryValue(
+          "select count(*) from pg_stat_activity where usename = 'naj_md5' and pid = " + row.at(0),
+          "postgres"),
+      "1")
       << "the next statement ran on that connection";
   EXPECT_EQ(backendsOf("naj_md5"), 1);
+  pool->close();
 
   // A connect given up on when the pool closes is closed too.
-  BlockingPool closing(md5User(), 1, kLinger);
-  tooShort = WaitLimit{steady_clock::now() + std::chrono::microseconds(300)};
-  EXPECT_EQ(closing.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
-  closing.close();
-  EXPECT_TRUE(eventually([&] { return closing.openCount() == 0; }));
+  auto closing = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
+  {
+    HeldResolver resolver;
+    EXPECT_EQ(loops.run([&] { return giveUpOnAHeldConnect(*closing, resolver); }).message(),
+              "context canceled");
+    closing->close();
+  }
+  EXPECT_TRUE(eventually([&] { return closing->openCount() == 0; }));
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
+}
+
+// A task on a loop of its own gives up on a connect whose start is still on
+// the connector thread: the loop ends only once that start is back, and the
+// connect, cut short with the loop, frees its slot.
+TEST(PoolOnOwnLoop, TheLoopEndsOnlyOnceAStartItsTaskGaveUpOnIsBack) {
+  REQUIRE_POSTGRES();
+  auto pool = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
+  HeldResolver resolver;
+  std::atomic<bool> taskDone{false};
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    while (!taskDone) std::this_thread::sleep_for(milliseconds(1));
+    released = true;
+    resolver.release();
+  });
+  Error error = runOnOwnLoop([&]() -> Task<Error> {
+    Error gaveUp = co_await giveUpOnAHeldConnect(*pool, resolver);
+    taskDone = true;
+    co_return gaveUp;
+  });
+  const bool releasedBeforeReturn = released;
+  releaser.join();
+  EXPECT_EQ(error.message(), "context canceled");
+  EXPECT_TRUE(releasedBeforeReturn) << "returned while the start was still on the connector thread";
+  EXPECT_EQ(pool->openCount(), 0u);
 }
 
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
