@@ -137,6 +137,20 @@ Spawned handedOff(EventLoop& loop, std::promise<Handed>& handed, bool outsideWor
   seen->ended = true;
 }
 
+// One coroutine handed off to another thread: what that thread writes
+// before it resumes the coroutine, and what the coroutine then saw.
+struct HandOffPoint {
+  std::promise<Handed> handed;
+  std::future<Handed> waiting = handed.get_future();
+  int written = 0;
+  Seen seen;
+
+  void spawnOn(EventLoop& loop, bool outsideWork) {
+    handedOff(loop, handed, outsideWork, written, &seen);
+  }
+  Handed awaitHanded() { return waiting.get(); }
+};
+
 // Yields its turn until destroyed, counting the turns of its loop.
 Spawned countTurns(EventLoop& loop, std::atomic<int>* turns) {
   for (;;) {
@@ -153,79 +167,74 @@ void awaitTurns(const std::atomic<int>& turns, int more, Condition stopWaiting) 
   while (turns < from + more && !stopWaiting()) std::this_thread::yield();
 }
 
-TEST(EventLoop, AResumeFromAnotherThreadRunsTheCoroutineOnItsLoopAfterWhatThatThreadWrote) {
+std::unique_ptr<EventLoop> newLoop() {
   std::unique_ptr<EventLoop> loop;
-  ASSERT_FALSE(EventLoop::create(&loop));
-  std::promise<Handed> handed;
-  std::future<Handed> waiting = handed.get_future();
-  int written = 0;
-  Seen seen;
+  if (Error error = EventLoop::create(&loop)) throw std::runtime_error(error.message());
+  return loop;
+}
+
+TEST(EventLoop, AResumeFromAnotherThreadRunsTheCoroutineOnItsLoopAfterWhatThatThreadWrote) {
+  std::unique_ptr<EventLoop> loop = newLoop();
+  HandOffPoint point;
   std::thread::id loopThread;
   std::thread runner([&] {
     loopThread = std::this_thread::get_id();
-    handedOff(*loop, handed, false, written, &seen);
+    point.spawnOn(*loop, false);
     loop->run();
   });
-  Handed waiter = waiting.get();
-  written = 42;
+  Handed waiter = point.awaitHanded();
+  point.written = 42;
   loop->resumeFromAnyThread(waiter.coroutine);
   loop->stop();
   runner.join();
-  EXPECT_TRUE(seen.ended);
-  EXPECT_EQ(seen.written, 42);
-  EXPECT_EQ(seen.resumedOn, loopThread);
+  EXPECT_TRUE(point.seen.ended);
+  EXPECT_EQ(point.seen.written, 42);
+  EXPECT_EQ(point.seen.resumedOn, loopThread);
 }
 
 TEST(EventLoop, RunGoesOnAfterStopUntilItsOutsideWorkIsBack) {
-  std::unique_ptr<EventLoop> loop;
-  ASSERT_FALSE(EventLoop::create(&loop));
-  std::promise<Handed> handed;
-  std::future<Handed> waiting = handed.get_future();
-  int written = 0;
-  Seen seen;
+  std::unique_ptr<EventLoop> loop = newLoop();
+  HandOffPoint point;
   std::atomic<int> turns{0};
   std::atomic<bool> runEnded{false};
   std::thread runner([&] {
-    handedOff(*loop, handed, true, written, &seen);
+    point.spawnOn(*loop, true);
     countTurns(*loop, &turns);
     loop->run();
     runEnded = true;
   });
-  Handed waiter = waiting.get();
+  Handed waiter = point.awaitHanded();
   loop->stop();
   // Each of these turns came after stop() and looked at whether to end.
   awaitTurns(turns, 3, [&] { return runEnded.load(); });
   EXPECT_FALSE(runEnded) << "run() ended with outside work outstanding";
-  written = 7;
+  point.written = 7;
   loop->finishOutsideWork(waiter.coroutine);
   runner.join();
-  EXPECT_TRUE(seen.ended) << "the coroutine was destroyed instead of resumed";
-  EXPECT_EQ(seen.written, 7);
+  EXPECT_TRUE(point.seen.ended) << "the coroutine was destroyed instead of resumed";
+  EXPECT_EQ(point.seen.written, 7);
   EXPECT_EQ(loop->outsideWorkCount(), 0);
 }
 
 // A task leaves a coroutine waiting for outside work and ends: its loop of
 // its own goes on until that work is back, instead of ending under it.
 TEST(OwnLoop, TheLoopEndsOnlyOnceTheOutsideWorkItsTaskLeftIsBack) {
-  std::promise<Handed> handed;
-  std::future<Handed> waiting = handed.get_future();
-  int written = 0;
-  Seen seen;
+  HandOffPoint point;
   std::atomic<int> turns{0};
   std::atomic<bool> taskDone{false}, returned{false}, backBeforeReturn{false};
   std::thread worker([&] {
-    Handed waiter = waiting.get();
+    Handed waiter = point.awaitHanded();
     while (!taskDone) std::this_thread::yield();
     // Turns of the loop after its task ended; a loop that ended with its
     // task makes none, and its call returns.
     awaitTurns(turns, 3, [&] { return returned.load(); });
     backBeforeReturn = !returned;
-    written = 5;
+    point.written = 5;
     waiter.loop->finishOutsideWork(waiter.coroutine);
   });
   Error error = runOnOwnLoop([&]() -> Task<Error> {
     EventLoop& loop = *EventLoop::current();
-    handedOff(loop, handed, true, written, &seen);
+    point.spawnOn(loop, true);
     countTurns(loop, &turns);
     taskDone = true;
     co_return Error("task's own result");
@@ -234,8 +243,8 @@ TEST(OwnLoop, TheLoopEndsOnlyOnceTheOutsideWorkItsTaskLeftIsBack) {
   worker.join();
   EXPECT_EQ(error.message(), "task's own result");
   EXPECT_TRUE(backBeforeReturn) << "returned with outside work outstanding";
-  EXPECT_TRUE(seen.ended) << "the waiting coroutine was destroyed instead of resumed";
-  EXPECT_EQ(seen.written, 5);
+  EXPECT_TRUE(point.seen.ended) << "the waiting coroutine was destroyed instead of resumed";
+  EXPECT_EQ(point.seen.written, 5);
 }
 
 }  // namespace
