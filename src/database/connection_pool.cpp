@@ -118,51 +118,29 @@ struct ConnectionPool::ConnectJob {
   Member* made = nullptr;  // the requester's once it is resumed
 };
 
-// Awaitable: waits for a ConnectJob within the request's limit.
-class ConnectionPool::ConnectWait final : LimitWatch::Owner {
+// Awaitable: waits for a ConnectJob within the request's limit. A queue of
+// one, served on the loop itself: served means the connect has finished
+// (runConnect serves it); leaving means the connect goes on without its
+// request.
+class ConnectionPool::ConnectWait final : public QueuedWait {
  public:
-  ConnectWait(ConnectJob& job, const WaitLimit& limit) : job_(job), watch_(limit, *this) {}
-  ~ConnectWait() {
-    if (job_.waiting == this) {
-      job_.waiting = nullptr;
-      job_.abandoned = true;
-    }
-  }
-  ConnectWait(const ConnectWait&) = delete;
-  ConnectWait& operator=(const ConnectWait&) = delete;
+  ConnectWait(ConnectJob& job, const WaitLimit& limit) : QueuedWait(limit), job_(job) {}
+  ~ConnectWait() { withdrawIfWaiting(); }
 
-  bool await_ready() const noexcept { return job_.finished; }
-  bool await_suspend(std::coroutine_handle<> self) {
-    loop_ = EventLoop::current();
-    if (!watch_.arm(*loop_)) {
-      job_.abandoned = true;
-      return false;
-    }
-    self_ = self;
+ private:
+  bool join() override {
+    if (job_.finished) return false;
     job_.waiting = this;
     return true;
   }
-  // True when the connect finished; false when the limit ended the wait.
-  bool await_resume() const noexcept { return !job_.abandoned; }
-
-  // The connect has finished. Called on the loop, not from its events.
-  void connectFinished() {
-    watch_.disarm();
+  bool leave() override {
+    if (job_.waiting != this) return false;
     job_.waiting = nullptr;
-    loop_->resumeSoon(self_);
-  }
-
- private:
-  void onLimit() override {
-    job_.waiting = nullptr;  // the connect goes on without its request
     job_.abandoned = true;
-    loop_->resumeSoon(self_);
+    return true;
   }
 
   ConnectJob& job_;
-  LimitWatch watch_;
-  EventLoop* loop_ = nullptr;
-  std::coroutine_handle<> self_;
 };
 
 ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
@@ -241,7 +219,7 @@ Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
     // The request waits, or has yet to (a connect that failed at once).
     job->error = std::move(error);
     job->made = made;
-    if (job->waiting != nullptr) job->waiting->connectFinished();
+    if (job->waiting != nullptr) std::exchange(job->waiting, nullptr)->served();
     co_return;
   }
   // Given up on by its request: the connection serves the next operation

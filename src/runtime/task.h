@@ -52,11 +52,12 @@ namespace naj {
 // already in the ready queue needs nothing: the loop drops the queue with the
 // frames. An awaiter without a destructor says in one line why it needs none.
 //
-// Outside work. Work on another thread that will resume a coroutine of a
-// loop (a wait queued where another thread serves it, a connect's start on
-// the connector thread) is that loop's outside work: counted while the
-// coroutine suspends for it, until its resume is in the loop's hands or it is
-// withdrawn (EventLoop::beginOutsideWork). A loop ends only with none
+// Outside work. A wait that something other than the loop's own events and
+// timers ends (a place in a queue that another thread serves, a connect's
+// start on the connector thread: every QueuedWait) is that loop's outside
+// work: counted while the coroutine suspends for it, until its resume is in
+// the loop's hands or it is withdrawn (EventLoop::beginOutsideWork). A loop
+// ends only with none
 // outstanding, or another thread would resume a frame on a freed loop:
 // run() after stop() goes on until the work is back, and so do a loop of
 // one's own after its task (runOnOwnLoop) and a loop's destructor.
