@@ -71,6 +71,55 @@ int awaitBackends(const std::string& user, int count) {
   return seen;
 }
 
+// Waits up to five seconds for `condition`; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return condition();
+}
+
+// Holds statements on the server until the test opens it, so that a test
+// decides when they end instead of guessing how long they take: a statement
+// made by through() waits for a lock of the server's that the gate holds.
+class StatementGate {
+ public:
+  StatementGate() : admin_(testServer()->adminConnect()) { run("select pg_advisory_lock(4711)"); }
+  ~StatementGate() {
+    open();
+    PQfinish(admin_);
+  }
+  StatementGate(const StatementGate&) = delete;
+  StatementGate& operator=(const StatementGate&) = delete;
+
+  // A statement that gives `values` once the gate is open.
+  static std::string through(const std::string& values) {
+    return "select " + values + " from pg_advisory_xact_lock_shared(4711)";
+  }
+  // Statements waiting at the gate right now.
+  static int waiting() {
+    return std::stoi(testServer()->queryValue(
+        "select count(*) from pg_locks where locktype = 'advisory' and objid = 4711 and not "
+        "granted"));
+  }
+  void open() {
+    if (closed_) run("select pg_advisory_unlock(4711)");
+    closed_ = false;
+  }
+
+ private:
+  void run(const char* sql) {
+    PGresult* result = PQexec(admin_, sql);
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(admin_);
+    PQclear(result);
+  }
+
+  PGconn* admin_;
+  bool closed_ = true;
+};
+
 TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
   REQUIRE_POSTGRES();
   struct Case {
@@ -229,26 +278,44 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
   }
 }
 
+// Runs `count` statements made by `sql` through the gate at once, each on a
+// thread of its own; opens the gate once all of them wait there, so that
+// they hold `count` connections together. Gives their values.
+std::vector<std::string> burstThroughGate(BlockingPool& pool, int count,
+                                          const std::string& values) {
+  StatementGate gate;
+  std::vector<std::string> answers(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] { answers[i] = poolValue(pool, StatementGate::through(values)); });
+  }
+  EXPECT_TRUE(eventually([&] { return StatementGate::waiting() == count; }))
+      << "the statements do not all run at once";
+  gate.open();
+  for (std::thread& thread : threads) thread.join();
+  return answers;
+}
+
 TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   BlockingPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   // Four statements at once need four connections; two stay idle after.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.3)::text"); });
-  }
-  for (std::thread& thread : threads) thread.join();
+  burstThroughGate(pool, 4, "'ok'");
   EXPECT_EQ(awaitBackends("naj_md5", 2), 2);
 
   // A statement running while the pool closes finishes normally; the idle
   // connections end at once, the busy one when its statement is done.
   std::string slow;
-  std::thread busy([&] { slow = poolValue(pool, "select pg_sleep(0.6)::text || 'done'"); });
-  std::this_thread::sleep_for(milliseconds(200));
-  pool.close();
-  EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the busy connection stays until released";
-  busy.join();
+  {
+    StatementGate gate;
+    std::thread busy([&] { slow = poolValue(pool, StatementGate::through("'done'")); });
+    ASSERT_TRUE(eventually([] { return StatementGate::waiting() == 1; }));
+    pool.close();
+    EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the busy connection stays until released";
+    gate.open();
+    busy.join();
+  }
   EXPECT_EQ(slow, "done");
   EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
 
@@ -260,11 +327,7 @@ TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
 TEST(PoolLifecycle, RecoversFromAServerRestart) {
   REQUIRE_POSTGRES();
   BlockingPool pool(scramUser(), kMaxOpen, kLinger);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.2)::text"); });
-  }
-  for (std::thread& thread : threads) thread.join();
+  burstThroughGate(pool, 2, "'ok'");
 
   // Both idle connections died with the server: the ping finds each broken,
   // discards it and succeeds on a third, new connection.
@@ -280,16 +343,6 @@ TEST(PoolLifecycle, RecoversFromAServerRestart) {
   EXPECT_EQ(poolValue(pool, "select 'back'"), "back");
 }
 
-// Waits up to five seconds for `condition`; false when it never held.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
-
 DatabaseConfig md5User() { return {"naj_md5", "md5-secret", "127.0.0.1", "naj"}; }
 
 TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
@@ -298,27 +351,32 @@ TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
   BlockingPool pool(md5User(), 3, kLinger);
   std::atomic<bool> done{false};
   int serverPeak = 0;
-  size_t poolPeak = 0;
   std::thread watch([&] {
     while (!done) {
       serverPeak = std::max(serverPeak, backendsOf("naj_md5"));
-      poolPeak = std::max(poolPeak, pool.openCount());
       std::this_thread::sleep_for(milliseconds(5));
     }
   });
   std::atomic<int> answered{0};
   std::vector<std::thread> burst;
-  for (int i = 0; i < 10; ++i) {
-    burst.emplace_back([&] {
-      if (poolValue(pool, "select pg_sleep(0.2)::text || 'ok'") == "ok") ++answered;
-    });
+  {
+    StatementGate gate;
+    for (int i = 0; i < 10; ++i) {
+      burst.emplace_back([&] {
+        if (poolValue(pool, StatementGate::through("'ok'")) == "ok") ++answered;
+      });
+    }
+    // Three statements hold the three connections; the others wait in turn.
+    EXPECT_TRUE(
+        eventually([&] { return StatementGate::waiting() == 3 && pool.waitingCount() == 7; }));
+    EXPECT_EQ(pool.openCount(), 3u);
+    gate.open();
+    for (std::thread& thread : burst) thread.join();
   }
-  for (std::thread& thread : burst) thread.join();
   done = true;
   watch.join();
   EXPECT_EQ(answered.load(), 10) << "every statement waited for its turn and ran";
   EXPECT_LE(serverPeak, 3);
-  EXPECT_EQ(poolPeak, 3u);
   EXPECT_EQ(awaitBackends("naj_md5", 2), 2) << "two stay idle";
   EXPECT_EQ(pool.openCount(), 2u);
 }
@@ -328,18 +386,8 @@ TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) 
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   BlockingPool pool(md5User(), 4, milliseconds(3000));
   auto burst = [&pool] {
-    std::set<std::string> pids;
-    std::mutex pidsLock;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&] {
-        std::string pid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(0.2)");
-        std::lock_guard hold(pidsLock);
-        pids.insert(pid);
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    return pids;
+    std::vector<std::string> pids = burstThroughGate(pool, 4, "pg_backend_pid()::text");
+    return std::set<std::string>(pids.begin(), pids.end());
   };
   std::set<std::string> first = burst();
   ASSERT_EQ(first.size(), 4u);
@@ -447,10 +495,11 @@ TEST(PoolOnOwnLoop, TheLoopEndsOnlyOnceAStartItsTaskGaveUpOnIsBack) {
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
   REQUIRE_POSTGRES();
   BlockingPool pool(scramUser(), 1, kLinger);
+  StatementGate gate;
   std::string holderPid;
   std::thread holder(
-      [&] { holderPid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(1)"); });
-  ASSERT_TRUE(eventually([&] { return pool.openCount() == 1; }));
+      [&] { holderPid = poolValue(pool, StatementGate::through("pg_backend_pid()::text")); });
+  ASSERT_TRUE(eventually([&] { return StatementGate::waiting() == 1; }));
   // Each statement reports its server process and when it ran; with one
   // connection they run one after another, in the order of the hand-over.
   const int waiters = 3;
@@ -465,6 +514,7 @@ TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
     ASSERT_TRUE(eventually([&] { return pool.waitingCount() == static_cast<size_t>(i + 1); }))
         << "waiter " << i << " is not queued";
   }
+  gate.open();
   holder.join();
   for (std::thread& thread : queue) thread.join();
   ASSERT_FALSE(holderPid.empty());
@@ -482,13 +532,14 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   BlockingPool pool(md5User(), 1, kLinger);
+  StatementGate gate;
   std::atomic<bool> holderDone{false};
   std::string held;
   std::thread holder([&] {
-    held = poolValue(pool, "select pg_sleep(1.5)::text || 'held'");
+    held = poolValue(pool, StatementGate::through("'held'"));
     holderDone = true;
   });
-  ASSERT_TRUE(eventually([&] { return pool.openCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return StatementGate::waiting() == 1; }));
 
   std::vector<std::string> row;
   EXPECT_EQ(pool.queryRow("select 1", WaitLimit{steady_clock::now() + milliseconds(200)}, 1, &row)
@@ -509,6 +560,7 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   EXPECT_FALSE(holderDone) << "the waiter was released only when the statement ended";
   EXPECT_EQ(closedError.message(), "sql: database is closed");
   EXPECT_TRUE(closedBeforeStart);
+  gate.open();
   holder.join();
   EXPECT_EQ(held, "held") << "the running statement finished on the closed pool";
   EXPECT_EQ(awaitBackends("naj_md5", 0), 0);

@@ -92,6 +92,16 @@ void keepSanitizerReportsVisible() {
   }
 }
 
+// Waits up to five seconds for `condition`; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
 // A connect that had to wait for dbLock reads the table that was published
 // while it waited, not the one current when it was called.
 TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
@@ -101,22 +111,13 @@ TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
   ExclusiveHold hold(record.dbLock);
   Error result;
   std::thread connect([&] { result = record.initDbConnection(); });
-  std::this_thread::sleep_for(200ms);  // time to reach the lock
+  ASSERT_TRUE(eventually([&] { return record.dbLock.waitingCount() == 1; }))
+      << "the connect does not wait for the lock";
   record.props.publish(table("PGHOST=127.0.0.1\n"));
   hold.unlock();
   connect.join();
   EXPECT_EQ(result.message(), "Failed to read database name");
   EXPECT_FALSE(record.db) << "connected with the table that had been replaced";
-}
-
-// Waits up to five seconds for `condition`; false when it never held.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A certificate request that finds no pool connects on its loop; when
