@@ -11,17 +11,18 @@ namespace naj {
 // Awaitable: a coroutine's place in a first-come queue that any thread may
 // serve, the coroutine's own loop included (the pool's waiters, dbLock's, the
 // connector thread's starts, a request waiting for its connect), within a
-// WaitLimit. This class does the part that is the same for every
-// such wait, once: the registration with the coroutine's loop (EventLoop::
-// current()), the outside-work count while it waits, the withdrawal when the
-// limit ends the wait or the wait is destroyed, and the resume on its loop.
-// A subclass says what joining and leaving the queue is, and what being
-// served means (its outcome, filled in by the server).
+// WaitLimit. This class does the part that is the same for every such wait,
+// once: the registration with the coroutine's loop (EventLoop::current()),
+// the outside-work count while it waits, the withdrawal when the limit ends
+// the wait or the wait is destroyed, and the resume on its loop. A subclass
+// says what joining and leaving the queue is, and what being served means
+// (its outcome, filled in by the server).
 //
 // The protocol with the queue's owner, whose lock guards the queue:
-// - join() and leave() are the subclass's, each under that lock: join()
-//   serves the wait at once (returns false) or queues it (true); leave()
-//   takes it off the queue (true), or finds it served already (false).
+// - join() and leave() are the subclass's, and each takes that lock for its
+//   step: join() serves the wait at once (returns false) or queues it
+//   (true); leave() takes it off the queue (true), or finds it served
+//   already (false). Both run on the wait's loop.
 // - The owner serves a queued wait under the same lock, in one step: it
 //   takes the wait off the queue, fills in its outcome and calls served(),
 //   which hands its resume to its loop. So whoever takes the lock next finds

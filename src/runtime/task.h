@@ -17,15 +17,17 @@ namespace naj {
 // dangles only after a wait goes wrong only in the runs that wait there (a
 // lock held by someone else, a socket that would block).
 //
-// References. A coroutine may take by reference what outlives it: what its
-// awaiting caller holds (the caller's frame waits for it), and what lives as
-// long as the process or the loop (the service record, a loop). Anything
-// else that it reads after its first wait (a bound, a deadline, a text made
-// for the call) it takes by value; a declaration that takes a reference
-// across a wait says whose object it is. A function that returns a Task
-// without being a coroutine (a wrapper that only forwards) has no frame that
-// waits: it passes on what it was given, or values, never a temporary or a
-// local of its own by reference. Where it must make one, it is a coroutine.
+// References. A coroutine may take by reference what outlives it: what the
+// coroutine that awaits it holds (that frame waits for it, temporaries of
+// the co_await expression included), and what lives as long as the process
+// or the loop (the service record, a loop). Whatever else it reads after its
+// first wait (a bound, a deadline, a text made for the call) it takes by
+// value. A Spawned coroutine, which nobody awaits, takes values and the
+// loop's or the process's objects only; a Task kept to be awaited later
+// needs arguments that live as long. A function that returns a Task without
+// being a coroutine (a wrapper that only forwards) has no frame that waits:
+// it passes on what it was given, or values, never a temporary or a local of
+// its own by reference. Where it must make one, it is a coroutine.
 //
 // Resuming. A waiting coroutine is resumed on its loop's thread, and only
 // from the loop's ready queue: an event, a timer, a cancel signal and
