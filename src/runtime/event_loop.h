@@ -126,9 +126,10 @@ class EventLoop {
   // Makes run() return once nothing is outstanding; safe from any thread.
   void stop();
 
-  // Outside work: work on other threads that will resume a coroutine of this
-  // loop (a queued wait that another thread serves, see QueuedWait). The loop
-  // does not end while any is outstanding. beginOutsideWork() counts one, on
+  // Outside work: a wait of a coroutine of this loop that something other
+  // than the loop's events and timers ends (a QueuedWait, which another
+  // thread or another coroutine serves). The loop does not end while any is
+  // outstanding. beginOutsideWork() counts one, on
   // the loop's thread, while the coroutine suspends for it (before the loop
   // can look at the count again), so another thread may finish it first.
   void beginOutsideWork();
