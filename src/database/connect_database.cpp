@@ -13,7 +13,7 @@ namespace {
 
 // The steps after taking dbLock. REQUIRES: dbLock held exclusively.
 Task<Error> connectHoldingLock(const PropertyTable* table, std::shared_ptr<ConnectionPool>& db,
-                               const PoolBounds& bounds) {
+                               PoolBounds bounds) {
   // All four keys come from the one table, and are checked before anything
   // changes: a missing key leaves the current pool in use.
   DatabaseConfig config;
@@ -56,7 +56,7 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out) {
 
 Task<Error> connectDatabase(const Published<PropertyTable>& props,
                             std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
-                            const PoolBounds& bounds) {
+                            PoolBounds bounds) {
   co_await dbLock.lockExclusive();
   // Let go on every way out, also when a fault unwinds through the run.
   struct Unlock {

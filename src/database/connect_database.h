@@ -42,11 +42,13 @@ Error readDatabaseConfig(const PropertyTable* table, DatabaseConfig* out);
 // configuration than `props` holds. Ends within bounds.checkWait once the
 // lock is held (host name resolution aside); a ping that passes it fails with
 // "timeout expired".
-// Waits on the calling coroutine's loop.
+// Waits on the calling coroutine's loop. `bounds` is taken by value, since
+// the run reads it after waiting for the lock; `props`, `db` and `dbLock` are
+// the service record's, which outlives every run.
 // REQUIRES: the caller does not hold `dbLock`.
 Task<Error> connectDatabase(const Published<PropertyTable>& props,
                             std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
-                            const PoolBounds& bounds);
+                            PoolBounds bounds);
 
 // The same for a thread that is not an event loop: runs it on a loop of the
 // thread's own (runOnOwnLoop) and blocks until it has ended.

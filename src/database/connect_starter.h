@@ -1,11 +1,10 @@
 #pragma once
 
-#include <coroutine>
 #include <exception>
 
 #include "database/connection_settings.h"
 #include "database/new_connection.h"
-#include "runtime/event_loop.h"
+#include "runtime/queued_wait.h"
 
 namespace naj {
 
@@ -18,24 +17,28 @@ namespace naj {
 // is kept off the loops; one thread takes the starts one after the other
 // (connects are rare: the pool keeps its connections). When that thread
 // cannot be started, the start runs on the loop itself.
-class StartConnection {
+//
+// A QueuedWait without limit. Served means: the connector thread has made
+// the start. It makes it from a copy of the settings, so a wait destroyed
+// meanwhile (runtime/task.h) leaves at once, and the start made for it is
+// closed.
+class StartConnection final : public QueuedWait {
  public:
-  explicit StartConnection(const ConnectionSettings& settings) : settings_(settings) {}
+  explicit StartConnection(const ConnectionSettings& settings)
+      : QueuedWait(kNoWaitLimit), settings_(settings) {}
+  ~StartConnection() { withdrawIfWaiting(); }
 
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> self);
   // The started connection (check PQstatus); rethrows a failure to allocate.
   Connection await_resume();
 
-  // Run by the connector thread.
-  void run() noexcept;
-
  private:
-  void start() noexcept;  // the call itself, on whichever thread
+  friend class ConnectorThread;
 
-  const ConnectionSettings& settings_;
-  EventLoop* loop_ = nullptr;
-  std::coroutine_handle<> self_;
+  bool join() override;
+  bool leave() override;
+
+  const ConnectionSettings& settings_;  // read by join() only
+  // The outcome, written by whoever made the start.
   Connection started_;
   std::exception_ptr fault_;
 };

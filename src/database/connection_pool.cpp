@@ -8,6 +8,7 @@
 #include "database/new_connection.h"
 #include "database/statement.h"
 #include "runtime/limit_watch.h"
+#include "runtime/queued_wait.h"
 
 namespace naj {
 
@@ -60,49 +61,14 @@ class ConnectionPool::Lease {
 };
 
 // Awaitable: takes a connection or a slot from the book, waiting in its
-// queue within the limit when every slot is taken. The book fills in the
-// outcome under its lock, on whichever thread freed the connection or slot,
-// and that thread resumes the waiter on the waiter's loop.
-class ConnectionPool::Turn final : public PoolBook::Waiter, LimitWatch::Owner {
+// first-come queue within the limit when every slot is taken. Served means:
+// the book handed it a free connection or a slot, or told it the pool is
+// closed (on whichever thread freed the connection or slot, or closed it).
+class ConnectionPool::Turn final : public QueuedWait, PoolBook::Waiter {
  public:
   Turn(ConnectionPool& pool, const WaitLimit& limit, bool wantNew)
-      : pool_(pool), watch_(limit, *this), wantNew_(wantNew) {}
-  ~Turn() {
-    // Only a loop destroyed without running to its end leaves a Turn queued
-    // (a queued waiter counts as the loop's outside work).
-    if (queued_ && pool_.book_.withdraw(this)) loop_->endOutsideWork();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> self) {
-    loop_ = EventLoop::current();
-    self_ = self;
-    // Set before the book may hand the waiter to another thread.
-    loop_->beginOutsideWork();
-    PoolBook::Taken taken = pool_.book_.take(this, wantNew_, now());
-    kind_ = taken.kind;
-    conn_ = taken.conn;
-    pool_.carryOut(std::move(taken.decision));
-    if (kind_ != PoolBook::TakeKind::kQueued) {
-      loop_->endOutsideWork();
-      return false;
-    }
-    queued_ = true;
-    if (!watch_.arm(*loop_)) onLimit(false);
-    return true;
-  }
-  void await_resume() { watch_.disarm(); }
-
-  // Resumes the waiter whose outcome the book has filled in. Any thread.
-  static void wake(PoolBook::Waiter* waiter) {
-    Turn* turn = static_cast<Turn*>(waiter);
-    // The turn may be gone as soon as its coroutine runs again.
-    EventLoop* loop = turn->loop_;
-    std::coroutine_handle<> self = turn->self_;
-    loop->finishOutsideWork(self);
-  }
+      : QueuedWait(limit), pool_(pool), wantNew_(wantNew) {}
+  ~Turn() { withdrawIfWaiting(); }
 
   // What the turn brought: kIdle with a connection, kSlot, kClosed, or
   // kQueued when the limit ended the wait.
@@ -116,18 +82,26 @@ class ConnectionPool::Turn final : public PoolBook::Waiter, LimitWatch::Owner {
   Member* conn() const { return memberOf(queued_ ? handed : conn_); }
 
  private:
-  void onLimit(bool fromTimer) override {
-    // Not withdrawn: an outcome came first, and its waking is on its way.
-    if (!pool_.book_.withdraw(this)) return;
-    loop_->endOutsideWork();
-    resumeAfterLimit(*loop_, self_, fromTimer);
+  bool join() override {
+    PoolBook::Taken taken = pool_.book_.take(this, wantNew_, now());
+    queued_ = taken.kind == PoolBook::TakeKind::kQueued;
+    kind_ = taken.kind;
+    conn_ = taken.conn;
+    pool_.carryOut(std::move(taken.decision));
+    return queued_;
+  }
+  bool leave() override { return pool_.book_.withdraw(this); }
+  void onServed() override { served(); }
+  void giveBack() override {
+    if (handed != nullptr) {
+      pool_.carryOut(pool_.book_.release(std::exchange(handed, nullptr), true, now()));
+    } else if (slot) {
+      pool_.carryOut(pool_.book_.freeSlot());
+    }
   }
 
   ConnectionPool& pool_;
-  LimitWatch watch_;
   const bool wantNew_;
-  EventLoop* loop_ = nullptr;
-  std::coroutine_handle<> self_;
   bool queued_ = false;
   PoolBook::TakeKind kind_ = PoolBook::TakeKind::kClosed;
   PooledConn conn_ = nullptr;
@@ -144,51 +118,29 @@ struct ConnectionPool::ConnectJob {
   Member* made = nullptr;  // the requester's once it is resumed
 };
 
-// Awaitable: waits for a ConnectJob within the request's limit.
-class ConnectionPool::ConnectWait final : LimitWatch::Owner {
+// Awaitable: waits for a ConnectJob within the request's limit. A queue of
+// one, served on the loop itself: served means the connect has finished
+// (runConnect serves it); leaving means the connect goes on without its
+// request.
+class ConnectionPool::ConnectWait final : public QueuedWait {
  public:
-  ConnectWait(ConnectJob& job, const WaitLimit& limit) : job_(job), watch_(limit, *this) {}
-  ~ConnectWait() {
-    if (job_.waiting == this) {
-      job_.waiting = nullptr;
-      job_.abandoned = true;
-    }
-  }
-  ConnectWait(const ConnectWait&) = delete;
-  ConnectWait& operator=(const ConnectWait&) = delete;
+  ConnectWait(ConnectJob& job, const WaitLimit& limit) : QueuedWait(limit), job_(job) {}
+  ~ConnectWait() { withdrawIfWaiting(); }
 
-  bool await_ready() const noexcept { return job_.finished; }
-  bool await_suspend(std::coroutine_handle<> self) {
-    loop_ = EventLoop::current();
-    if (!watch_.arm(*loop_)) {
-      job_.abandoned = true;
-      return false;
-    }
-    self_ = self;
+ private:
+  bool join() override {
+    if (job_.finished) return false;
     job_.waiting = this;
     return true;
   }
-  // True when the connect finished; false when the limit ended the wait.
-  bool await_resume() const noexcept { return !job_.abandoned; }
-
-  // The connect has finished. Called on the loop, not from its events.
-  void connectFinished() {
-    watch_.disarm();
+  bool leave() override {
+    if (job_.waiting != this) return false;
     job_.waiting = nullptr;
-    loop_->resumeSoon(self_);
-  }
-
- private:
-  void onLimit(bool fromTimer) override {
-    job_.waiting = nullptr;  // the connect goes on without its request
     job_.abandoned = true;
-    resumeAfterLimit(*loop_, self_, fromTimer);
+    return true;
   }
 
   ConnectJob& job_;
-  LimitWatch watch_;
-  EventLoop* loop_ = nullptr;
-  std::coroutine_handle<> self_;
 };
 
 ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
@@ -202,7 +154,6 @@ ConnectionPool::~ConnectionPool() { carryOut(book_.close()); }
 void ConnectionPool::close() { carryOut(book_.close()); }
 
 void ConnectionPool::carryOut(PoolBook::Decision decision) {
-  for (PoolBook::Waiter* waiter : decision.wake) Turn::wake(waiter);
   // Connections are in non-blocking mode, so closing them never waits.
   for (PooledConn conn : decision.close) delete memberOf(conn);
   if (decision.surplusCheckAt) {
@@ -268,7 +219,7 @@ Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
     // The request waits, or has yet to (a connect that failed at once).
     job->error = std::move(error);
     job->made = made;
-    if (job->waiting != nullptr) job->waiting->connectFinished();
+    if (job->waiting != nullptr) std::exchange(job->waiting, nullptr)->served();
     co_return;
   }
   // Given up on by its request: the connection serves the next operation

@@ -116,8 +116,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Closes the surplus once it has lingered (PoolBook::checkSurplus).
   static Spawned closeSurplusAt(EventLoop& loop, std::shared_ptr<ConnectionPool> pool,
                                 SteadyTime when);
-  // Carries out what the book decided: wakes waiters, closes connections,
-  // sets the surplus timer.
+  // Carries out what the book decided: closes connections, sets the surplus
+  // timer. (The book has woken the waiters it served.)
   void carryOut(PoolBook::Decision decision);
 
   const DatabaseConfig config_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <memory>
 
@@ -8,7 +8,6 @@
 #include "base/thread_annotations.h"
 #include "database/connection_pool.h"
 #include "runtime/event_loop.h"
-#include "runtime/limit_watch.h"
 #include "runtime/wait_limit.h"
 
 namespace naj {
@@ -24,7 +23,7 @@ namespace naj {
 // request copy the handle it left.
 //
 // Thread-safe; a run may hold the lock across waits of its coroutine and end
-// on any thread.
+// on any thread. The waits are QueuedWaits (runtime/queued_wait.h).
 class DatabaseLock {
  public:
   DatabaseLock() = default;
@@ -42,11 +41,13 @@ class DatabaseLock {
   // Ends the exclusive holding. Any thread.
   void unlockExclusive();
 
-  // Whether a run holds the lock right now. For tests.
+  // Whether a run holds the lock right now, and how many wait for it. For
+  // tests.
   bool heldByARun() EXCLUDES(mutex_) {
     MutexLock hold(mutex_);
     return held_;
   }
+  size_t waitingCount() EXCLUDES(mutex_);
 
  private:
   class Turn;

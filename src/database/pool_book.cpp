@@ -50,7 +50,7 @@ PoolBook::Decision PoolBook::release(PooledConn conn, bool keep, SteadyTime now)
   Decision decision;
   if (!keep || closed_) {
     decision.close.push_back(conn);
-    freeSlotLocked(decision);
+    freeSlotLocked();
   } else if (!waiters_.empty()) {
     const Queued next = waiters_.front();
     waiters_.pop_front();
@@ -60,7 +60,7 @@ PoolBook::Decision PoolBook::release(PooledConn conn, bool keep, SteadyTime now)
     } else {
       next.waiter->handed = conn;
     }
-    decision.wake.push_back(next.waiter);
+    next.waiter->onServed();
   } else {
     const SteadyTime since = idle_.empty() ? now : std::max(now, idle_.back().since);
     idle_.push_back({conn, since});
@@ -75,7 +75,7 @@ PoolBook::Decision PoolBook::release(PooledConn conn, bool keep, SteadyTime now)
 PoolBook::Decision PoolBook::freeSlot() {
   MutexLock lock(mutex_);
   Decision decision;
-  freeSlotLocked(decision);
+  freeSlotLocked();
   askForTimerLocked(decision);
   return decision;
 }
@@ -102,11 +102,13 @@ PoolBook::Decision PoolBook::close() {
   for (const Idle& entry : idle_) decision.close.push_back(entry.conn);
   open_ -= idle_.size();
   idle_.clear();
-  for (const Queued& entry : waiters_) {
-    entry.waiter->closed = true;
-    decision.wake.push_back(entry.waiter);
+  // Each leaves the queue as it is told, so none is found queued once served.
+  while (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front().waiter;
+    waiters_.pop_front();
+    waiter->closed = true;
+    waiter->onServed();
   }
-  waiters_.clear();
   return decision;
 }
 
@@ -130,12 +132,12 @@ bool PoolBook::isClosed() const {
   return closed_;
 }
 
-void PoolBook::freeSlotLocked(Decision& decision) {
+void PoolBook::freeSlotLocked() {
   if (!closed_ && !waiters_.empty()) {
     Waiter* next = waiters_.front().waiter;
     waiters_.pop_front();
     next->slot = true;
-    decision.wake.push_back(next);
+    next->onServed();
     return;
   }
   --open_;

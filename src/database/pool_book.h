@@ -60,23 +60,31 @@ using PooledConn = void*;
 // idle ones stay in the order they were freed.
 //
 // Thread-safe: every call takes the book's own lock for its bookkeeping only.
-// What a Decision asks for (waking waiters, closing connections, setting a
-// timer) is for the caller to do after the call, outside that lock.
+// What a Decision asks for (closing connections, setting a timer) is for the
+// caller to do after the call, outside that lock. A waiter is told that it
+// has been served under the lock, in the step that takes it off the queue, so
+// that it can hand its resume to its loop before anyone else can look
+// (runtime/queued_wait.h).
 class PoolBook {
  public:
   // One operation waiting for a connection. It lives with the operation; the
   // book fills in exactly one outcome, under its lock, when it takes the
-  // waiter off its queue, and returns the waiter in a Decision's `wake`, whose
-  // receiver then resumes it.
-  struct Waiter {
+  // waiter off its queue, and then calls its onServed() (under the lock still,
+  // so onServed does nothing that takes the book's lock).
+  class Waiter {
+   public:
     PooledConn handed = nullptr;  // a free connection, now the waiter's
     bool slot = false;            // may open a new connection in a slot now its
     bool closed = false;          // the book was closed
+
+    virtual void onServed() = 0;
+
+   protected:
+    ~Waiter() = default;
   };
 
   // What the caller must do once the call has returned.
   struct Decision {
-    std::vector<Waiter*> wake;                 // outcome filled in; resume each
     std::vector<PooledConn> close;             // close these connections
     std::optional<SteadyTime> surplusCheckAt;  // set a timer; call checkSurplus then
   };
@@ -104,11 +112,11 @@ class PoolBook {
   // its outcome or withdraw() takes it off. `waiter` is not used otherwise.
   Taken take(Waiter* waiter, bool wantNew, SteadyTime now) EXCLUDES(mutex_);
 
-  // The waiter gives up (its limit ended the wait). True when it was still
-  // queued and is now off the queue; false when an outcome was filled in
-  // already (the waiter will be woken, or has been, and gives back what it
-  // got: release(handed, true, now) for a connection, freeSlot() for a slot;
-  // nothing for "closed").
+  // The waiter gives up (its limit ended the wait, or it is destroyed). True
+  // when it was still queued and is now off the queue; false when an outcome
+  // was filled in already (the waiter has been told, and a waiter that will
+  // not use it gives back what it got: release(handed, true, now) for a
+  // connection, freeSlot() for a slot; nothing for "closed").
   bool withdraw(Waiter* waiter) EXCLUDES(mutex_);
 
   // An operation is done with `conn`, taken or made in a slot; keep: the
@@ -148,7 +156,7 @@ class PoolBook {
   };
 
   // Gives a slot counted in open_ to the longest waiter, or frees it.
-  void freeSlotLocked(Decision& decision) REQUIRES(mutex_);
+  void freeSlotLocked() REQUIRES(mutex_);
   // Closes the surplus due by `now`.
   void closeDueSurplusLocked(SteadyTime now, Decision& decision) REQUIRES(mutex_);
   // Asks for a timer when surplus is left and none is outstanding.

@@ -75,11 +75,11 @@ void SocketReady::onIoEvents(std::uint32_t) {
 
 void SocketReady::onTimer() {
   timer_.reset();  // fired, so not to be cancelled
-  if (end(SocketWait::kTimedOut)) waiter_.resume();
+  if (end(SocketWait::kTimedOut)) loop_->resumeSoon(waiter_);
 }
 
-void SocketReady::onLimit(bool fromTimer) {
-  if (end(SocketWait::kLimit)) resumeAfterLimit(*loop_, waiter_, fromTimer);
+void SocketReady::onLimit() {
+  if (end(SocketWait::kLimit)) loop_->resumeSoon(waiter_);
 }
 
 }  // namespace naj

@@ -19,6 +19,8 @@ namespace naj {
 // database connection moves between loops with its requests, and the loop
 // that closes it may be another, so no set keeps it between waits. Callers
 // try their read or write first and wait only when it would block.
+// Destroyed while it waits, it takes the descriptor out of the set and its
+// timers and listener with it.
 class SocketReady final : IoWatch, TimerTarget, LimitWatch::Owner {
  public:
   SocketReady(int fd, std::uint32_t events, const WaitLimit& limit,
@@ -34,7 +36,7 @@ class SocketReady final : IoWatch, TimerTarget, LimitWatch::Owner {
  private:
   void onIoEvents(std::uint32_t events) override;
   void onTimer() override;  // the hard deadline
-  void onLimit(bool fromTimer) override;
+  void onLimit() override;
   // Ends the wait with `outcome` once; the caller resumes the coroutine.
   bool end(SocketWait outcome);
 

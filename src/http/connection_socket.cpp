@@ -69,7 +69,7 @@ void ConnectionSocket::TimedReadableAwaiter::onTimer() {
   timedOut = true;
   socket.reader_ = {};
   socket.timedReader_ = nullptr;
-  self.resume();
+  socket.loop_.resumeSoon(self);
 }
 
 void ConnectionSocket::onIoEvents(std::uint32_t events) {

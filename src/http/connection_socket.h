@@ -44,6 +44,8 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
   void unwatchGone();
   void watchForGone() override;
 
+  // The socket holds the waiting handle and lives in the frame that waits,
+  // so a destroyed frame takes its registration with it: no destructor.
   struct ReadableAwaiter {
     ConnectionSocket& socket;
     bool await_ready() noexcept { return std::exchange(socket.readEvent_, false); }
@@ -72,6 +74,7 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
     bool await_resume() noexcept { return !timedOut; }
     void onTimer() override;
   };
+  // As ReadableAwaiter: the registration lives in the waiting frame.
   struct WritableAwaiter {
     ConnectionSocket& socket;
     bool await_ready() noexcept { return std::exchange(socket.writeEvent_, false); }

@@ -83,6 +83,8 @@ class ListenWatch final : public IoWatch {
     watching_ = false;
   }
 
+  // The watch holds the waiting handle and lives in the acceptor's frame,
+  // so a destroyed frame takes its registration with it: no destructor.
   struct Pending {
     ListenWatch& watch;
     bool await_ready() const noexcept { return false; }

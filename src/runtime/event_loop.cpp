@@ -50,7 +50,10 @@ Error EventLoop::create(std::unique_ptr<EventLoop>* loop) {
 EventLoop::EventLoop(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {}
 
 EventLoop::~EventLoop() {
-  destroySpawned();
+  // A loop destroyed without having run to its end (one that ran turn by
+  // turn) ends here: no other thread may resume a coroutine on a freed loop.
+  stop();
+  run();
   ::close(wakeFd_);
   ::close(epollFd_);
 }
@@ -111,6 +114,15 @@ void EventLoop::endOutsideWork() {
 }
 
 void EventLoop::finishOutsideWork(std::coroutine_handle<> coroutine) {
+  if (currentLoop == this) {
+    // Served on the waiter's own thread: no wake-up needed.
+    {
+      MutexLock hold(crossLock_);
+      --outsideWork_;
+    }
+    ready_.push_back(coroutine);
+    return;
+  }
   bool first;
   {
     MutexLock hold(crossLock_);
@@ -118,7 +130,24 @@ void EventLoop::finishOutsideWork(std::coroutine_handle<> coroutine) {
     first = crossThread_.empty();
     crossThread_.push_back(coroutine);
   }
+  // Safe after the lock: the loop cannot take the resume, and so cannot end,
+  // before this wake-up (when first) has come.
   if (first) wake(wakeFd_);
+}
+
+int EventLoop::outsideWorkCount() {
+  MutexLock hold(crossLock_);
+  return outsideWork_;
+}
+
+void EventLoop::cancelResume(std::coroutine_handle<> coroutine) {
+  for (std::coroutine_handle<>& queued : ready_) {
+    if (queued == coroutine) queued = std::noop_coroutine();
+  }
+  MutexLock hold(crossLock_);
+  for (std::coroutine_handle<>& queued : crossThread_) {
+    if (queued == coroutine) queued = std::noop_coroutine();
+  }
 }
 
 void EventLoop::link(Spawned::promise_type* spawned) {
@@ -141,6 +170,15 @@ void EventLoop::takeCrossThreadResumes() {
     taken.swap(crossThread_);
   }
   for (std::coroutine_handle<> coroutine : taken) ready_.push_back(coroutine);
+}
+
+void EventLoop::fireDueTimers() {
+  SteadyTime now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    TimerTarget* target = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    target->onTimer();
+  }
 }
 
 void EventLoop::runReady() {
@@ -174,30 +212,25 @@ void EventLoop::runOnce(std::chrono::milliseconds maxWait) {
     }
     static_cast<IoWatch*>(events[i].data.ptr)->onIoEvents(events[i].events);
   }
+  fireDueTimers();
   runReady();
-  SteadyTime now = std::chrono::steady_clock::now();
-  while (!timers_.empty() && timers_.begin()->first <= now) {
-    TimerTarget* target = timers_.begin()->second;
-    timers_.erase(timers_.begin());
-    target->onTimer();
-  }
+}
+
+bool EventLoop::finished() {
+  MutexLock hold(crossLock_);
+  return stopping_ && outsideWork_ == 0 && crossThread_.empty();
 }
 
 void EventLoop::run() {
   constexpr std::chrono::milliseconds kLongestWait{60000};
-  while (true) {
-    {
-      MutexLock hold(crossLock_);
-      if (stopping_ && outsideWork_ == 0 && crossThread_.empty()) break;
-    }
-    runOnce(kLongestWait);
-  }
+  while (!finished()) runOnce(kLongestWait);
   destroySpawned();
 }
 
 void EventLoop::destroySpawned() {
   // Destroying a coroutine's frame unlinks it and destroys the tasks it was
-  // awaiting, and with them their registrations with this loop.
+  // awaiting, and with them their registrations with this loop. What they
+  // had handed to the ready queue goes with the queue.
   while (spawned_ != nullptr) {
     std::coroutine_handle<Spawned::promise_type>::from_promise(*spawned_).destroy();
   }

@@ -27,13 +27,13 @@ void LimitWatch::disarm() {
 void LimitWatch::onTimer() {
   timer_.reset();  // fired
   disarm();
-  owner_.onLimit(true);
+  owner_.onLimit();
 }
 
 void LimitWatch::onCancelled() {
   listening_ = false;  // the signal has let go of its listener
   disarm();
-  owner_.onLimit(false);
+  owner_.onLimit();
 }
 
 }  // namespace naj

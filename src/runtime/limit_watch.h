@@ -1,6 +1,5 @@
 #pragma once
 
-#include <coroutine>
 #include <optional>
 
 #include "runtime/cancel_signal.h"
@@ -11,15 +10,15 @@ namespace naj {
 
 // Watches a WaitLimit for a coroutine waiting on its loop: a loop timer for
 // the deadline and a listener on the request's cancel signal. The owner is
-// told once, on the loop's thread, that the limit has ended the wait.
+// told once, on the loop's thread, that the limit has ended the wait, while
+// the loop handles its events or timers: it resumes its coroutine with
+// resumeSoon(), as everything on a loop does. Destroyed while it watches, it
+// takes its timer and its listener with it.
 class LimitWatch final : TimerTarget, CancelSignal::Listener {
  public:
   class Owner {
    public:
-    // `fromTimer`: called by the loop's timers, after the turn's events, so
-    // the owner may resume its coroutine directly; otherwise it is called
-    // while the loop handles events and resumes it with resumeSoon().
-    virtual void onLimit(bool fromTimer) = 0;
+    virtual void onLimit() = 0;
 
    protected:
     ~Owner() = default;
@@ -46,15 +45,5 @@ class LimitWatch final : TimerTarget, CancelSignal::Listener {
   std::optional<EventLoop::Timer> timer_;
   bool listening_ = false;
 };
-
-// Resumes `self` the way LimitWatch::Owner::onLimit may: at once when called
-// from a timer, after the turn's events otherwise.
-inline void resumeAfterLimit(EventLoop& loop, std::coroutine_handle<> self, bool fromTimer) {
-  if (fromTimer) {
-    self.resume();
-  } else {
-    loop.resumeSoon(self);
-  }
-}
 
 }  // namespace naj

@@ -16,6 +16,9 @@ Error runOnOwnLoop(const std::function<Task<Error>()>& start) {
   }();
   constexpr std::chrono::milliseconds kLongestWait{60000};
   while (!task.done()) loop->runOnce(kLongestWait);
+  // Not before the outside work is back: its resume would find a freed loop.
+  loop->stop();
+  loop->run();
   return task.await_resume();
 }
 

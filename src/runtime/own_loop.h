@@ -8,12 +8,14 @@
 namespace naj {
 
 // Runs the task that `start()` makes on an event loop of the calling
-// thread's own, made for the call, until the task has ended, and gives its
-// result: how a thread that is not an event loop (start-up, the reload
-// thread) runs work written for the loops. What the task spawned on the loop
-// (a connect its request gave up on, a timer) runs to its end as well before
-// the call returns, so nothing is cut short with the loop. Fails with the
-// loop's error when no loop can be made.
+// thread's own, made for the call, and gives its result: how a thread that is
+// not an event loop (start-up, the reload thread) runs work written for the
+// loops. Once the task has ended, the loop ends as any loop does
+// (runtime/task.h): it goes on while outside work is outstanding (a connect
+// the task gave up on whose start is still on the connector thread), then
+// destroys what the task left waiting on it (such a connect, which frees its
+// slot; a cancel request; a timer). Fails with the loop's error when no loop
+// can be made.
 Error runOnOwnLoop(const std::function<Task<Error>()>& start);
 
 }  // namespace naj

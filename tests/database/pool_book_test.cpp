@@ -93,7 +93,7 @@ class Player {
     if (in >> at) now = kStart + std::chrono::milliseconds(std::stoi(at.substr(1)));
 
     if (op == "take" || op == "take-new") {
-      PoolBook::Taken taken = book_.take(&waiters_[number], op == "take-new", now);
+      PoolBook::Taken taken = book_.take(waiter(number), op == "take-new", now);
       switch (taken.kind) {
         case PoolBook::TakeKind::kIdle:
           answer.push_back("idle " + connName(taken.conn));
@@ -110,7 +110,7 @@ class Player {
       }
       describe(taken.decision, where, answer);
     } else if (op == "withdraw") {
-      answer.push_back(book_.withdraw(&waiters_[number]) ? "withdrawn" : "decided");
+      answer.push_back(book_.withdraw(waiter(number)) ? "withdrawn" : "decided");
     } else if (op == "release" || op == "discard") {
       describe(book_.release(fake(number), op == "release", now), where, answer);
     } else if (op == "free-slot") {
@@ -126,13 +126,16 @@ class Player {
     }
   }
 
+  // The waiters the call served (in the order the book told them), then
+  // what the decision asks for.
   void describe(const PoolBook::Decision& decision, const std::string& where,
                 std::vector<std::string>& answer) {
-    for (PoolBook::Waiter* waiter : decision.wake) {
+    for (const PoolBook::Waiter* waiter : servedInCall_) {
       const std::string name = waiterName(waiter);
       if (!woken_.insert(waiter).second) ADD_FAILURE() << where << ": " << name << " woken twice";
       answer.push_back("wake " + name + "=" + outcome(*waiter));
     }
+    servedInCall_.clear();
     for (PooledConn conn : decision.close) answer.push_back("close " + connName(conn));
     if (decision.surplusCheckAt) {
       answer.push_back("timer @" + std::to_string(msSinceStart(*decision.surplusCheckAt)));
@@ -150,8 +153,9 @@ class Player {
     return text.empty() ? "nothing" : text;
   }
 
-  // A waiter's outcome is filled in only together with its return in `wake`.
+  // A waiter's outcome is filled in only together with its being told.
   void checkNoOutcomeUnannounced(const std::string& where) {
+    if (!servedInCall_.empty()) ADD_FAILURE() << where << ": a waiter told outside a decision";
     for (auto& [number, waiter] : waiters_) {
       if (woken_.count(&waiter) == 0 && outcome(waiter) != "nothing") {
         ADD_FAILURE() << where << ": w" << number << " got " << outcome(waiter) << " unannounced";
@@ -159,7 +163,7 @@ class Player {
     }
   }
 
-  std::string waiterName(PoolBook::Waiter* waiter) const {
+  std::string waiterName(const PoolBook::Waiter* waiter) const {
     for (const auto& [number, candidate] : waiters_) {
       if (&candidate == waiter) return "w" + std::to_string(number);
     }
@@ -179,9 +183,24 @@ class Player {
     return text.empty() ? "-" : text;
   }
 
+  // A waiter that tells the player when the book serves it.
+  class FakeWaiter final : public PoolBook::Waiter {
+   public:
+    explicit FakeWaiter(std::vector<const PoolBook::Waiter*>* served) : served_(served) {}
+    void onServed() override { served_->push_back(this); }
+
+   private:
+    std::vector<const PoolBook::Waiter*>* served_;
+  };
+
+  FakeWaiter* waiter(int number) {
+    return &waiters_.try_emplace(number, &servedInCall_).first->second;
+  }
+
   const Scenario& scenario_;
   PoolBook book_;
-  std::map<int, PoolBook::Waiter> waiters_;  // stable addresses, made on first use
+  std::vector<const PoolBook::Waiter*> servedInCall_;
+  std::map<int, FakeWaiter> waiters_;  // stable addresses, made on first use
   std::set<const PoolBook::Waiter*> woken_;
 };
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../support/blocking_pool.h"
+#include "../support/held_resolver.h"
+#include "../support/loop_threads.h"
 #include "../support/postgres/postgres_server.h"
 #include "../support/recording_writer.h"
 #include "../support/run_task.h"
@@ -25,6 +27,8 @@
 #include "database/connect_database.h"
 #include "database/connection_pool.h"
 #include "database/mgr_cert.h"
+#include "runtime/cancel_signal.h"
+#include "runtime/own_loop.h"
 
 namespace {
 
@@ -66,6 +70,55 @@ int awaitBackends(const std::string& user, int count) {
   }
   return seen;
 }
+
+// Waits up to five seconds for `condition`; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return condition();
+}
+
+// Holds statements on the server until the test opens it, so that a test
+// decides when they end instead of guessing how long they take: a statement
+// made by through() waits for a lock of the server's that the gate holds.
+class StatementGate {
+ public:
+  StatementGate() : admin_(testServer()->adminConnect()) { run("select pg_advisory_lock(4711)"); }
+  ~StatementGate() {
+    open();
+    PQfinish(admin_);
+  }
+  StatementGate(const StatementGate&) = delete;
+  StatementGate& operator=(const StatementGate&) = delete;
+
+  // A statement that gives `values` once the gate is open.
+  static std::string through(const std::string& values) {
+    return "select " + values + " from pg_advisory_xact_lock_shared(4711)";
+  }
+  // Statements waiting at the gate right now.
+  static int waiting() {
+    return std::stoi(testServer()->queryValue(
+        "select count(*) from pg_locks where locktype = 'advisory' and objid = 4711 and not "
+        "granted"));
+  }
+  void open() {
+    if (closed_) run("select pg_advisory_unlock(4711)");
+    closed_ = false;
+  }
+
+ private:
+  void run(const char* sql) {
+    PGresult* result = PQexec(admin_, sql);
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(admin_);
+    PQclear(result);
+  }
+
+  PGconn* admin_;
+  bool closed_ = true;
+};
 
 TEST(PoolConnect, AuthenticatesOverTheTransportTheHostNames) {
   REQUIRE_POSTGRES();
@@ -230,26 +283,44 @@ TEST(PoolConnect, ConnectTimeoutAndTheRequestLimitEndAConnectThatHangs) {
   }
 }
 
+// Runs `count` statements made by `sql` through the gate at once, each on a
+// thread of its own; opens the gate once all of them wait there, so that
+// they hold `count` connections together. Gives their values.
+std::vector<std::string> burstThroughGate(BlockingPool& pool, int count,
+                                          const std::string& values) {
+  StatementGate gate;
+  std::vector<std::string> answers(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] { answers[i] = poolValue(pool, StatementGate::through(values)); });
+  }
+  EXPECT_TRUE(eventually([&] { return StatementGate::waiting() == count; }))
+      << "the statements do not all run at once";
+  gate.open();
+  for (std::thread& thread : threads) thread.join();
+  return answers;
+}
+
 TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   BlockingPool pool({"naj_md5", "md5-secret", "127.0.0.1", "naj"}, kMaxOpen, kLinger);
   // Four statements at once need four connections; two stay idle after.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.3)::text"); });
-  }
-  for (std::thread& thread : threads) thread.join();
+  burstThroughGate(pool, 4, "'ok'");
   EXPECT_EQ(awaitBackends("naj_md5", 2), 2);
 
   // A statement running while the pool closes finishes normally; the idle
   // connections end at once, the busy one when its statement is done.
   std::string slow;
-  std::thread busy([&] { slow = poolValue(pool, "select pg_sleep(0.6)::text || 'done'"); });
-  std::this_thread::sleep_for(milliseconds(200));
-  pool.close();
-  EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the busy connection stays until released";
-  busy.join();
+  {
+    StatementGate gate;
+    std::thread busy([&] { slow = poolValue(pool, StatementGate::through("'done'")); });
+    ASSERT_TRUE(eventually([] { return StatementGate::waiting() == 1; }));
+    pool.close();
+    EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the busy connection stays until released";
+    gate.open();
+    busy.join();
+  }
   EXPECT_EQ(slow, "done");
   EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
 
@@ -261,11 +332,7 @@ TEST(PoolLifecycle, KeepsTwoIdleClosesIdleAtOnceAndBusyOnRelease) {
 TEST(PoolLifecycle, RecoversFromAServerRestart) {
   REQUIRE_POSTGRES();
   BlockingPool pool(scramUser(), kMaxOpen, kLinger);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&pool] { poolValue(pool, "select pg_sleep(0.2)::text"); });
-  }
-  for (std::thread& thread : threads) thread.join();
+  burstThroughGate(pool, 2, "'ok'");
 
   // Both idle connections died with the server: the ping finds each broken,
   // discards it and succeeds on a third, new connection.
@@ -281,16 +348,6 @@ TEST(PoolLifecycle, RecoversFromAServerRestart) {
   EXPECT_EQ(poolValue(pool, "select 'back'"), "back");
 }
 
-// Waits up to five seconds for `condition`; false when it never held.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
-
 DatabaseConfig md5User() { return {"naj_md5", "md5-secret", "127.0.0.1", "naj"}; }
 
 TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
@@ -299,27 +356,32 @@ TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
   BlockingPool pool(md5User(), 3, kLinger);
   std::atomic<bool> done{false};
   int serverPeak = 0;
-  size_t poolPeak = 0;
   std::thread watch([&] {
     while (!done) {
       serverPeak = std::max(serverPeak, backendsOf("naj_md5"));
-      poolPeak = std::max(poolPeak, pool.openCount());
       std::this_thread::sleep_for(milliseconds(5));
     }
   });
   std::atomic<int> answered{0};
   std::vector<std::thread> burst;
-  for (int i = 0; i < 10; ++i) {
-    burst.emplace_back([&] {
-      if (poolValue(pool, "select pg_sleep(0.2)::text || 'ok'") == "ok") ++answered;
-    });
+  {
+    StatementGate gate;
+    for (int i = 0; i < 10; ++i) {
+      burst.emplace_back([&] {
+        if (poolValue(pool, StatementGate::through("'ok'")) == "ok") ++answered;
+      });
+    }
+    // Three statements hold the three connections; the others wait in turn.
+    EXPECT_TRUE(
+        eventually([&] { return StatementGate::waiting() == 3 && pool.waitingCount() == 7; }));
+    EXPECT_EQ(pool.openCount(), 3u);
+    gate.open();
+    for (std::thread& thread : burst) thread.join();
   }
-  for (std::thread& thread : burst) thread.join();
   done = true;
   watch.join();
   EXPECT_EQ(answered.load(), 10) << "every statement waited for its turn and ran";
   EXPECT_LE(serverPeak, 3);
-  EXPECT_EQ(poolPeak, 3u);
   EXPECT_EQ(awaitBackends("naj_md5", 2), 2) << "two stay idle";
   EXPECT_EQ(pool.openCount(), 2u);
 }
@@ -329,18 +391,8 @@ TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) 
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   BlockingPool pool(md5User(), 4, milliseconds(3000));
   auto burst = [&pool] {
-    std::set<std::string> pids;
-    std::mutex pidsLock;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&] {
-        std::string pid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(0.2)");
-        std::lock_guard hold(pidsLock);
-        pids.insert(pid);
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    return pids;
+    std::vector<std::string> pids = burstThroughGate(pool, 4, "pg_backend_pid()::text");
+    return std::set<std::string>(pids.begin(), pids.end());
   };
   std::set<std::string> first = burst();
   ASSERT_EQ(first.size(), 4u);
@@ -362,39 +414,97 @@ TEST(PoolBound, SurplusIdleConnectionsServeTheNextBurstThenCloseAfterTheLinger) 
   EXPECT_EQ(kept, 2u) << "two idle connections served again, two were opened anew";
 }
 
+// A statement on `pool` whose request gives up while its connect is still
+// being started: the connect is held on the connector thread (its host's
+// lookup waits), and once it is, the request's client goes. Runs on the
+// calling coroutine's loop; gives the statement's error.
+Task<Error> giveUpOnAHeldConnect(ConnectionPool& pool, HeldResolver& resolver) {
+  CancelSignal clientGone;
+  const WaitLimit limit{std::nullopt, &clientGone};
+  std::vector<std::string> row;
+  Task<ConnectionPool::QueryOutcome> query = pool.queryRow("select 1", limit, 1, &row);
+  while (resolver.waiting() == 0) {
+    co_await SleepUntil(*EventLoop::current(), steady_clock::now() + milliseconds(1));
+  }
+  clientGone.fire();
+  co_return (co_await query).error;
+}
+
+DatabaseConfig heldMd5User() { return {"naj_md5", "md5-secret", kHeldHost, "naj"}; }
+
 TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
-  BlockingPool pool(md5User(), 1, kLinger);
-  // Far too short for a connect with TLS and a password exchange.
-  std::vector<std::string> row;
-  WaitLimit tooShort{steady_clock::now() + std::chrono::microseconds(300)};
-  EXPECT_EQ(pool.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
+  LoopThreads loops(1);
+  auto pool = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
+  {
+    HeldResolver resolver;
+    EXPECT_EQ(loops.run([&] { return giveUpOnAHeldConnect(*pool, resolver); }).message(),
+              "context canceled");
+    EXPECT_EQ(pool->openCount(), 1u) << "the connect keeps its slot";
+  }
   EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the connect was finished without its request";
-  EXPECT_EQ(pool.openCount(), 1u);
-  std::string pid = poolValue(pool, "select pg_backend_pid()::text");
-  EXPECT_EQ(testServer()->queryValue(
-                "select count(*) from pg_stat_activity where usename = 'naj_md5' and pid = " + pid,
-                "postgres"),
-            "1")
+  std::vector<std::string> row;
+  Error error = loops.run([&]() -> Task<Error> {
+    co_return (co_await pool->queryRow("select pg_backend_pid()::text", WaitLimit{}, 1, &row))
+        .error;
+  });
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(
+      testServer()->queryValue(
+          "select count(*) from pg_stat_activity where usename = 'naj_md5' and pid = " + row.at(0),
+          "postgres"),
+      "1")
       << "the next statement ran on that connection";
   EXPECT_EQ(backendsOf("naj_md5"), 1);
+  pool->close();
 
   // A connect given up on when the pool closes is closed too.
-  BlockingPool closing(md5User(), 1, kLinger);
-  tooShort = WaitLimit{steady_clock::now() + std::chrono::microseconds(300)};
-  EXPECT_EQ(closing.queryRow("select 1", tooShort, 1, &row).message(), "context deadline exceeded");
-  closing.close();
-  EXPECT_TRUE(eventually([&] { return closing.openCount() == 0; }));
+  auto closing = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
+  {
+    HeldResolver resolver;
+    EXPECT_EQ(loops.run([&] { return giveUpOnAHeldConnect(*closing, resolver); }).message(),
+              "context canceled");
+    closing->close();
+  }
+  EXPECT_TRUE(eventually([&] { return closing->openCount() == 0; }));
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
+}
+
+// A task on a loop of its own gives up on a connect whose start is still on
+// the connector thread: the loop ends only once that start is back, and the
+// connect, cut short with the loop, frees its slot.
+TEST(PoolOnOwnLoop, TheLoopEndsOnlyOnceAStartItsTaskGaveUpOnIsBack) {
+  REQUIRE_POSTGRES();
+  auto pool = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
+  HeldResolver resolver;
+  std::atomic<bool> taskDone{false};
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    while (!taskDone) std::this_thread::sleep_for(milliseconds(1));
+    released = true;
+    resolver.release();
+  });
+  Error error = runOnOwnLoop([&]() -> Task<Error> {
+    Error gaveUp = co_await giveUpOnAHeldConnect(*pool, resolver);
+    taskDone = true;
+    co_return gaveUp;
+  });
+  const bool releasedBeforeReturn = released;
+  releaser.join();
+  EXPECT_EQ(error.message(), "context canceled");
+  EXPECT_TRUE(releasedBeforeReturn) << "returned while the start was still on the connector thread";
+  EXPECT_EQ(pool->openCount(), 0u);
 }
 
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
   REQUIRE_POSTGRES();
   BlockingPool pool(scramUser(), 1, kLinger);
+  StatementGate gate;
   std::string holderPid;
   std::thread holder(
-      [&] { holderPid = poolValue(pool, "select pg_backend_pid()::text from pg_sleep(1)"); });
-  ASSERT_TRUE(eventually([&] { return pool.openCount() == 1; }));
+      [&] { holderPid = poolValue(pool, StatementGate::through("pg_backend_pid()::text")); });
+  ASSERT_TRUE(eventually([&] { return StatementGate::waiting() == 1; }));
   // Each statement reports its server process and when it ran; with one
   // connection they run one after another, in the order of the hand-over.
   const int waiters = 3;
@@ -409,6 +519,7 @@ TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {
     ASSERT_TRUE(eventually([&] { return pool.waitingCount() == static_cast<size_t>(i + 1); }))
         << "waiter " << i << " is not queued";
   }
+  gate.open();
   holder.join();
   for (std::thread& thread : queue) thread.join();
   ASSERT_FALSE(holderPid.empty());
@@ -426,13 +537,14 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   REQUIRE_POSTGRES();
   ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   BlockingPool pool(md5User(), 1, kLinger);
+  StatementGate gate;
   std::atomic<bool> holderDone{false};
   std::string held;
   std::thread holder([&] {
-    held = poolValue(pool, "select pg_sleep(1.5)::text || 'held'");
+    held = poolValue(pool, StatementGate::through("'held'"));
     holderDone = true;
   });
-  ASSERT_TRUE(eventually([&] { return pool.openCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return StatementGate::waiting() == 1; }));
 
   std::vector<std::string> row;
   EXPECT_EQ(pool.queryRow("select 1", WaitLimit{steady_clock::now() + milliseconds(200)}, 1, &row)
@@ -453,6 +565,7 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   EXPECT_FALSE(holderDone) << "the waiter was released only when the statement ended";
   EXPECT_EQ(closedError.message(), "sql: database is closed");
   EXPECT_TRUE(closedBeforeStart);
+  gate.open();
   holder.join();
   EXPECT_EQ(held, "held") << "the running statement finished on the closed pool";
   EXPECT_EQ(awaitBackends("naj_md5", 0), 0);

@@ -33,6 +33,11 @@ using namespace naj;
 // Present only in sanitizer builds: sends reports to the given descriptor.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
+// Read by AddressSanitizer at start: a frame that has returned stays
+// poisoned, so a coroutine that reads a caller's local or temporary after
+// the caller returned (a reference kept across a wait) is reported.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,6 +92,16 @@ void keepSanitizerReportsVisible() {
   }
 }
 
+// Waits up to five seconds for `condition`; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
 // A connect that had to wait for dbLock reads the table that was published
 // while it waited, not the one current when it was called.
 TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
@@ -96,12 +111,54 @@ TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
   ExclusiveHold hold(record.dbLock);
   Error result;
   std::thread connect([&] { result = record.initDbConnection(); });
-  std::this_thread::sleep_for(200ms);  // time to reach the lock
+  ASSERT_TRUE(eventually([&] { return record.dbLock.waitingCount() == 1; }))
+      << "the connect does not wait for the lock";
   record.props.publish(table("PGHOST=127.0.0.1\n"));
   hold.unlock();
   connect.join();
   EXPECT_EQ(result.message(), "Failed to read database name");
   EXPECT_FALSE(record.db) << "connected with the table that had been replaced";
+}
+
+// A certificate request that finds no pool connects on its loop; when
+// another run holds dbLock by then, the request's connect waits for it, and
+// then connects with the service's pool bounds (which it reads only after
+// that wait).
+TEST(ServiceRecord, ARequestConnectsAfterWaitingForAnotherRunToLetGoOfTheLock) {
+  REQUIRE_POSTGRES();
+  keepSanitizerReportsVisible();
+  StderrCapture log;
+  service record;
+  record.props.publish(table(kWorkingConfig));
+  ExclusiveHold first(record.dbLock);
+  Request request = getRequest("/download/mgrcert");
+  RecordingWriter writer;
+  Clock::time_point start = Clock::now();
+  std::thread answer([&] { runOnLoop([&] { return record.getMgrCert(writer, request); }); });
+  // The request waits to read `db`, and a second run queues behind it: the
+  // first run's end lets the request read (no pool yet) and hands the lock to
+  // the second, so the request's connect finds it held.
+  ASSERT_TRUE(eventually([&] { return record.dbLock.waitingCount() == 1; }));
+  std::unique_ptr<ExclusiveHold> second;
+  std::thread secondRun([&] { second = std::make_unique<ExclusiveHold>(record.dbLock); });
+  ASSERT_TRUE(eventually([&] { return record.dbLock.waitingCount() == 2; }));
+  first.unlock();
+  secondRun.join();
+  ASSERT_TRUE(eventually([&] { return record.dbLock.waitingCount() == 1; }))
+      << "the request's connect does not wait for the second run";
+  second->unlock();
+  answer.join();
+
+  EXPECT_TRUE(record.db) << "the request's connect opened no pool";
+  std::string text = log.text();
+  EXPECT_EQ(messagesAfter(text, "Error connecting to database on request").size(), 0u) << text;
+  EXPECT_EQ(messagesAfter(text, "Connected to database").size(), 1u) << text;
+  // The answer itself has the request's 1 s limit: past it, 500 is right.
+  if (writer.status != 200 || writer.body != kCertificateBody) {
+    EXPECT_TRUE(Clock::now() - start >= 1s && writer.status == 500 &&
+                writer.body == kCertificateError)
+        << writer.status << ": " << writer.body;
+  }
 }
 
 // Reloads replace props, driverMap and db again and again (with a second

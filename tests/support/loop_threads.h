@@ -57,6 +57,8 @@ class LoopThreads {
       void unhandled_exception() { std::terminate(); }
     };
   };
+  // Not the loop's outside work: the loops run until the object goes, and
+  // every run() has returned by then.
   struct HopTo {
     naj::EventLoop& loop;
     bool await_ready() const noexcept { return false; }

@@ -17,7 +17,8 @@ T finished(naj::Task<T> task) {
 }
 
 // Starts the task that `start()` makes on a loop of the calling thread's and
-// runs that loop until the task has finished; gives its result.
+// runs that loop until the task has finished, then ends the loop as
+// runOnOwnLoop does (its outside work back first); gives the task's result.
 template <typename Start>
 auto runOnLoop(Start start) {
   std::unique_ptr<naj::EventLoop> loop;
@@ -27,5 +28,7 @@ auto runOnLoop(Start start) {
     return start();
   }();
   while (!task.done()) loop->runOnce(std::chrono::milliseconds(100));
+  loop->stop();
+  loop->run();
   return task.await_resume();
 }
