@@ -9,7 +9,7 @@ namespace naj {
 
 // Runs the task that `start()` makes on an event loop of the calling
 // thread's own, made for the call, and gives its result: how a thread that is
-// not an event loop (start-up, the reload thread) runs work written for the
+// not an event loop (start-up, the checker) runs work written for the
 // loops. Once the task has ended, the loop ends as any loop does
 // (runtime/task.h): it goes on while outside work is outstanding (a connect
 // the task gave up on whose start is still on the connector thread), then
