@@ -159,8 +159,9 @@ std::string figures(const char* name, std::vector<std::int64_t> samples) {
   };
   std::string n = name;
   return n + "_n=" + std::to_string(samples.size()) + " " + n +
-         "_p50_us=" + std::to_string(rank(0.50)) + " " + n + "_p99_us=" + std::to_string(rank(0.99)) +
-         " " + n + "_max_us=" + std::to_string(samples.empty() ? 0 : samples.back());
+         "_p50_us=" + std::to_string(rank(0.50)) + " " + n +
+         "_p99_us=" + std::to_string(rank(0.99)) + " " + n +
+         "_max_us=" + std::to_string(samples.empty() ? 0 : samples.back());
 }
 
 }  // namespace
