@@ -21,12 +21,14 @@ namespace naj {
 // epoll_ctl at all. Joining reports the socket's state at once, so nothing
 // that happened before is missed.
 //
-// It also keeps the connection's share of its loop's turns: a connection
-// sends at most kTurnShare bytes between two of its waits, counted over
-// every answer and every call that sends (file parts by sendfile, copied
-// parts, framing), and then gives the loop back for a turn (nextTurn()), so
-// that one fast client cannot keep the loop from the others, whatever its
-// answer is made of. Every wait that suspends starts a new share.
+// It also keeps the connection's share of its loop's turns: the bytes sent
+// between two of its waits are counted over every answer and every call
+// that sends (file parts by sendfile, copied parts, framing), and once they
+// reach kTurnShare the connection gives the loop back for a turn
+// (nextTurn()), so that one fast client cannot keep the loop from the
+// others, whatever its answer is made of. A file transfer stops at the
+// share exactly; bytes in memory go out whole and may pass it by what one
+// call sends. Every wait that suspends starts a new share.
 //
 // One reader and one writer wait at a time (the connection's one coroutine
 // does either). Loop thread only.
