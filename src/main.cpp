@@ -3,6 +3,7 @@
 #include "base/process_log.h"
 #include "database/libpq_environment.h"
 #include "http/server.h"
+#include "service/cpu_allowance.h"
 #include "service/fixed_values.h"
 #include "service/inherited_listener.h"
 #include "service/notify.h"
@@ -20,6 +21,10 @@ int main() {
     naj::logFatal("Failed to initialize service: " + error.message());
   }
 
+  // As many loops as the CPU the process is given, decided once at start.
+  const int loops = naj::eventLoopsForThisProcess(naj::kProcSelfDir);
+  naj::logLine("Serving with " + std::to_string(loops) +
+               (loops == 1 ? " event loop" : " event loops"));
   naj::logLine(std::string("Listerning on ") + naj::kListenAddress);
   naj::Router* router = app->router.get();
   naj::Handler handler = [router](naj::ResponseWriter& writer, naj::Request& request) {
@@ -34,9 +39,9 @@ int main() {
   naj::Error error = naj::inheritedListener(naj::kListenAddress, &inherited);
   if (!error && inherited >= 0) {
     onListening();
-    error = naj::serve(inherited, handler);
+    error = naj::serve(inherited, handler, loops);
   } else if (!error) {
-    error = naj::listenAndServe(naj::kListenAddress, handler, onListening);
+    error = naj::listenAndServe(naj::kListenAddress, handler, onListening, loops);
   }
   naj::logFatal(std::string("Failed to listen at ") + naj::kListenAddress + ": " + error.message());
 }

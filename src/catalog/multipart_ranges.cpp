@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/decimal.h"
 #include "base/hex.h"
 
 namespace naj {
@@ -78,10 +79,20 @@ Task<bool> sendBatch(ResponseWriter& writer, std::string& batch) {
 
 }  // namespace
 
+void appendContentRange(std::string& out, const ByteRange& range, std::uint64_t fileSize) {
+  // Formatted in place: a multipart body appends one per part, and tens of
+  // thousands of parts must not cost as many allocations.
+  out.append("bytes ");
+  appendDecimal(out, range.first);
+  out.append(1, '-');
+  appendDecimal(out, range.last());
+  out.append(1, '/');
+  appendDecimal(out, fileSize);
+}
+
 std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize) {
-  std::string value = "bytes ";
-  value.append(std::to_string(range.first)).append("-").append(std::to_string(range.last()));
-  value.append("/").append(std::to_string(fileSize));
+  std::string value;
+  appendContentRange(value, range, fileSize);
   return value;
 }
 
@@ -122,7 +133,9 @@ std::string MultipartRanges::contentType() const {
 void MultipartRanges::appendPartHeader(size_t index, std::string& out) const {
   if (index > 0) out.append("\r\n");
   out.append("--").append(boundary_).append("\r\n");
-  out.append("Content-Range: ").append(contentRangeValue(ranges_[index], fileSize_)).append("\r\n");
+  out.append("Content-Range: ");
+  appendContentRange(out, ranges_[index], fileSize_);
+  out.append("\r\n");
   out.append("Content-Type: ").append(partType_).append("\r\n");
   out.append("\r\n");
 }

@@ -12,6 +12,8 @@ namespace naj {
 
 // "bytes FIRST-LAST/SIZE", the Content-Range of one range.
 std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize);
+// The same, appended to `out`.
+void appendContentRange(std::string& out, const ByteRange& range, std::uint64_t fileSize);
 
 // 60 lowercase hexadecimal digits made from 30 bytes of getrandom(2).
 // Throws std::system_error when the system gives no random bytes (a fault).

@@ -60,6 +60,7 @@ bool ConnectionSocket::TimedReadableAwaiter::await_suspend(std::coroutine_handle
   self = awaiting;
   socket.reader_ = awaiting;
   socket.timedReader_ = this;
+  socket.turnSpent_ = 0;
   timer = socket.loop_.addTimer(until, this);
   return true;
 }

@@ -21,10 +21,22 @@ namespace naj {
 // epoll_ctl at all. Joining reports the socket's state at once, so nothing
 // that happened before is missed.
 //
+// It also keeps the connection's share of its loop's turns: the bytes sent
+// between two of its waits are counted over every answer and every call
+// that sends (file parts by sendfile, copied parts, framing), and once they
+// reach kTurnShare the connection gives the loop back for a turn
+// (nextTurn()), so that one fast client cannot keep the loop from the
+// others, whatever its answer is made of. A file transfer stops at the
+// share exactly; bytes in memory go out whole and may pass it by what one
+// call sends. Every wait that suspends starts a new share.
+//
 // One reader and one writer wait at a time (the connection's one coroutine
 // does either). Loop thread only.
 class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
  public:
+  // The bytes sent to one connection in a turn before the loop serves others.
+  static constexpr std::uint64_t kTurnShare = 512 * 1024;
+
   // Takes `fd`, a connected non-blocking TCP socket; closes it when
   // destroyed.
   ConnectionSocket(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
@@ -37,6 +49,12 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
 
   // Whether the peer has closed its side or the connection failed.
   bool peerGone() const { return peerGone_; }
+
+  // Counts `bytes` sent in this turn against the share.
+  void spend(std::uint64_t bytes) { turnSpent_ += bytes; }
+  // What is left of this turn's share (0 once it is used).
+  std::uint64_t turnLeft() const { return turnSpent_ < kTurnShare ? kTurnShare - turnSpent_ : 0; }
+  bool shareUsed() const { return turnSpent_ >= kTurnShare; }
 
   // Makes `signal` the one to fire when the peer goes, until unwatchGone():
   // it fires once the socket waits in the set, or the signal is watched.
@@ -52,6 +70,7 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
     bool await_suspend(std::coroutine_handle<> self) noexcept {
       if (!socket.joinSet()) return false;
       socket.reader_ = self;
+      socket.turnSpent_ = 0;
       return true;
     }
     void await_resume() noexcept {}
@@ -81,7 +100,17 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
     bool await_suspend(std::coroutine_handle<> self) noexcept {
       if (!socket.joinSet()) return false;
       socket.writer_ = self;
+      socket.turnSpent_ = 0;
       return true;
+    }
+    void await_resume() noexcept {}
+  };
+  struct NextTurnAwaiter {
+    ConnectionSocket& socket;
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> self) {
+      socket.turnSpent_ = 0;
+      socket.loop_.resumeSoon(self);
     }
     void await_resume() noexcept {}
   };
@@ -96,6 +125,9 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
   }
   // Resumes once the socket may take more bytes (or the connection failed).
   WritableAwaiter writable() { return WritableAwaiter{*this}; }
+  // Resumes in the loop's next turn, after the other connections' ready
+  // work, with a new share.
+  NextTurnAwaiter nextTurn() { return NextTurnAwaiter{*this}; }
 
   void onIoEvents(std::uint32_t events) override;
 
@@ -111,6 +143,7 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
   bool readEvent_ = false;   // reported and not waited for yet
   bool writeEvent_ = false;  // the same for writing
   bool peerGone_ = false;
+  std::uint64_t turnSpent_ = 0;  // bytes sent since the connection last waited
   // The waiting reader (with a deadline: timedReader_ as well), the waiting
   // writer.
   std::coroutine_handle<> reader_;

@@ -226,6 +226,7 @@ void ConnectionWriter::sendOrQueue(const std::string_view* pieces, size_t count,
       failed_ = true;
       return;
     }
+    socket_.spend(sent);
   }
   for (size_t i = 0; i < count; ++i) {
     size_t skip = std::min(sent, pieces[i].size());
@@ -244,6 +245,7 @@ void ConnectionWriter::sendQueued() {
       break;
     }
     if (sent == 0) return;  // full: the next wait resumes it
+    socket_.spend(sent);
     queuedSent_ += sent;
   }
   queued_.clear();
@@ -331,22 +333,19 @@ Task<std::uint64_t> ConnectionWriter::transferFile(int fd, std::uint64_t offset,
                                                    std::uint64_t length) {
   if (!queued_.empty()) co_await drain();
   std::uint64_t sent = 0;
-  std::uint64_t turnLeft = kTurnShare;
   while (!failed_ && sent < length) {
-    std::uint64_t step = std::min(length - sent, turnLeft);
+    // What the connection sent before, in this answer or an earlier one on
+    // it, counts too: the share is the connection's, not the call's.
+    if (socket_.shareUsed()) co_await socket_.nextTurn();
+    std::uint64_t step = std::min(length - sent, socket_.turnLeft());
     std::uint64_t moved = 0;
     if (Error error = sendFileAvailable(socket_.fd(), fd, offset + sent, step, &moved)) {
       failed_ = true;
       break;
     }
+    socket_.spend(moved);
     sent += moved;
-    turnLeft -= moved;
-    if (turnLeft == 0) {
-      co_await YieldTurn{socket_.loop()};
-      turnLeft = kTurnShare;
-    } else if (moved < step) {
-      co_await socket_.writable();
-    }
+    if (moved < step) co_await socket_.writable();
   }
   co_return sent;
 }
@@ -354,7 +353,10 @@ Task<std::uint64_t> ConnectionWriter::transferFile(int fd, std::uint64_t offset,
 Task<size_t> ConnectionWriter::writeBulk(std::string_view bytes) {
   size_t accepted = write(bytes);
   if (accepted > 0) flush();
+  // A client that reads as fast as the loop sends never fills the socket:
+  // the share alone makes the copied parts of a long answer take turns.
   if (!queued_.empty()) co_await drain();
+  if (!failed_ && socket_.shareUsed()) co_await socket_.nextTurn();
   co_return failed_ ? 0 : accepted;
 }
 
@@ -371,6 +373,9 @@ Task<> ConnectionWriter::finish() {
     }
   }
   if (!queued_.empty()) co_await drain();
+  // Pipelined requests would otherwise be answered one after another in the
+  // same turn.
+  if (!failed_ && socket_.shareUsed()) co_await socket_.nextTurn();
 }
 
 }  // namespace naj

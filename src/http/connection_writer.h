@@ -33,16 +33,15 @@ struct AnswerContext {
 //
 // Nothing it does blocks: bytes the socket does not take at once are queued
 // and sent at the answer's next wait (sendFile, writeBulk, finish), which
-// waits for the socket to be writable. A file goes out at most kTurnShare
-// bytes per turn of the loop, so that one fast download does not keep the
-// loop from its other connections.
+// waits for the socket to be writable. Every byte it sends counts against
+// the connection's share of the loop's turn (ConnectionSocket::kTurnShare):
+// sendFile sends no more than what is left of it before it gives the loop
+// back, and writeBulk and finish give it back once it is used, so that a
+// multipart answer of many parts takes its turns like one large file.
 //
 // Used by the connection's coroutine only.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  // The bytes of a file sent to one connection before the loop serves others.
-  static constexpr std::uint64_t kTurnShare = 512 * 1024;
-
   ConnectionWriter(ConnectionSocket& socket, const AnswerContext& context);
 
   // Changes made after the status is fixed go to a copy that is never sent.

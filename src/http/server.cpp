@@ -250,10 +250,10 @@ Error listenOn(const std::string& address, int* listeningFd) {
   return Error();
 }
 
-Error serve(int listeningFd, const Handler& handler) {
+Error serve(int listeningFd, const Handler& handler, int loopCount) {
   AcceptRetryDelay retryDelay;
   std::unique_ptr<Server> server;
-  while (Error error = Server::start(listeningFd, handler, &server)) {
+  while (Error error = Server::start(listeningFd, handler, &server, loopCount)) {
     std::this_thread::sleep_until(retryDelay.pause(error.message()));
   }
   Error failure = server->waitForAcceptFailure();
@@ -264,11 +264,11 @@ Error serve(int listeningFd, const Handler& handler) {
 }
 
 Error listenAndServe(const std::string& address, const Handler& handler,
-                     const std::function<void()>& onListening) {
+                     const std::function<void()>& onListening, int loopCount) {
   int fd = -1;
   if (Error error = listenOn(address, &fd)) return error;
   if (onListening) onListening();
-  return serve(fd, handler);
+  return serve(fd, handler, loopCount);
 }
 
 }  // namespace naj

@@ -76,16 +76,17 @@ int loopsForThisProcess();
 // "listen tcp 127.0.0.1:50502: bind: address already in use" and the like.
 Error listenOn(const std::string& address, int* listeningFd);
 
-// Serves on `listeningFd` (see Server) for the rest of the process's life:
-// returns only with the error that ended accepting, leaving the loops to
-// serve the connections they have. A failure to start the loops (the process
-// is out of descriptors or threads) is logged and waited out like a
-// temporary accept failure.
-Error serve(int listeningFd, const Handler& handler);
+// Serves on `listeningFd` (see Server) with `loopCount` loops (0: one per
+// core the process may run on) for the rest of the process's life: returns
+// only with the error that ended accepting, leaving the loops to serve the
+// connections they have. A failure to start the loops (the process is out of
+// descriptors or threads) is logged and waited out like a temporary accept
+// failure.
+Error serve(int listeningFd, const Handler& handler, int loopCount = 0);
 
 // listenOn() and then serve(); `onListening`, when given, runs on the calling
 // thread once the socket listens, before the first accept.
 Error listenAndServe(const std::string& address, const Handler& handler,
-                     const std::function<void()>& onListening = {});
+                     const std::function<void()>& onListening = {}, int loopCount = 0);
 
 }  // namespace naj

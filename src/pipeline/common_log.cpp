@@ -1,7 +1,6 @@
 #include "pipeline/common_log.h"
 
-#include <charconv>
-
+#include "base/decimal.h"
 #include "base/log_escape.h"
 
 namespace naj {
@@ -14,13 +13,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 void appendTwoDigits(std::string& out, long value) {
   out += static_cast<char>('0' + value / 10 % 10);
   out += static_cast<char>('0' + value % 10);
-}
-
-template <typename Integer>
-void appendDecimal(std::string& out, Integer value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
 }
 
 // "[05/Mar/2024:14:07:09 +0100]"

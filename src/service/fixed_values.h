@@ -13,6 +13,8 @@ inline constexpr char kListenAddress[] = "127.0.0.1:50502";
 inline constexpr char kConfigPath[] = "/etc/najdb.conf";
 inline constexpr char kCatalogDir[] = "/opt/naj/var/drivers/branded/catalog/";
 inline constexpr char kDriverDir[] = "/opt/naj/var/drivers/branded/";
+// The process's own /proc directory, where its cgroups and mounts are read.
+inline constexpr char kProcSelfDir[] = "/proc/self";
 // The time limit of one certificate request's database work.
 inline constexpr std::chrono::milliseconds mgrCertWait{1000};
 // Connections the database pool holds open at once. The server's slots are

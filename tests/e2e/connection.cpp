@@ -34,6 +34,11 @@ Connection::Connection(const ConnectOptions& options, int port) {
                                                 sizeof options.receiveBuffer) != 0) {
     harnessFault("setsockopt SO_RCVBUF");
   }
+  if (options.forcedReceiveBuffer > 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &options.forcedReceiveBuffer,
+                   sizeof options.forcedReceiveBuffer) != 0) {
+    harnessFault("setsockopt SO_RCVBUFFORCE");
+  }
   int on = 1;
   if (options.noDelay && ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     harnessFault("setsockopt TCP_NODELAY");

@@ -17,6 +17,10 @@ struct ConnectOptions {
   // sees stays that small, so an answer that is not read stalls its sender
   // once a few KiB are on their way.
   int receiveBuffer = 0;
+  // SO_RCVBUFFORCE (root), set before connecting, when above 0: a window
+  // beyond the system's maximum, so that the service can send an answer of
+  // that size at once without ever finding the socket full.
+  int forcedReceiveBuffer = 0;
   // TCP_NODELAY: every send() leaves at once as a segment of its own.
   bool noDelay = false;
 };

@@ -40,7 +40,7 @@ TEST_F(ServiceTest, CatalogScanAtStartLogsEveryCatalogFileInByteOrder) {
   Service service;
   ASSERT_TRUE(service.start());
   Messages messages = service.logMessages();
-  ASSERT_EQ(messages.size(), 13u) << service.processLog();
+  ASSERT_EQ(messages.size(), 14u) << service.processLog();
   const std::string orderPrefix = "Error processing driver catalog file order.xml: ";
   EXPECT_EQ(messages[7].substr(0, orderPrefix.size()), orderPrefix);
   EXPECT_TRUE(messages[7].ends_with("value out of range")) << messages[7];
@@ -60,6 +60,7 @@ TEST_F(ServiceTest, CatalogScanAtStartLogsEveryCatalogFileInByteOrder) {
                           "Read 2 drivers",
                           "Connecting to database: 127.0.0.1",
                           "Connected to database",
+                          servingLine(loopsOfAServiceStartedHere()),
                           "Listerning on 127.0.0.1:50502",
                       }));
 }

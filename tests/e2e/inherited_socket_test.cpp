@@ -46,11 +46,12 @@ TEST_F(ServiceTest, ServesOnTheHandedSocketAndConnectionsWaitForTheNextProcess) 
               (Messages{"READY=1",
                         "STATUS=Listening on 127.0.0.1:50502: 0 drivers published, "
                         "the database answered"}));
-    EXPECT_EQ(service.logMessages(),
-              (Messages{"Loading config: /etc/najdb.conf",
-                        "Loading drivers from /opt/naj/var/drivers/branded/catalog/",
-                        "Read 0 drivers", "Connecting to database: 127.0.0.1",
-                        "Connected to database", "Listerning on 127.0.0.1:50502"}));
+    EXPECT_EQ(
+        service.logMessages(),
+        (Messages{"Loading config: /etc/najdb.conf",
+                  "Loading drivers from /opt/naj/var/drivers/branded/catalog/", "Read 0 drivers",
+                  "Connecting to database: 127.0.0.1", "Connected to database",
+                  servingLine(loopsOfAServiceStartedHere()), "Listerning on 127.0.0.1:50502"}));
 
     service.signal(SIGKILL);
     ASSERT_TRUE(service.waitForExit(killedBy(SIGKILL)));

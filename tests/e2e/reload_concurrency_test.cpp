@@ -134,7 +134,8 @@ TEST_F(ReloadTest, RequestsKeepWorkingWhileReloadsRepeat) {
   // dbLock while a reload connected, or for a connection); one whose pool a
   // reload closed before its statement started runs on the new pool.
   // Nothing else may show in the process log.
-  const std::vector<std::string> reloadPrefixes = {"Listerning on ",
+  const std::vector<std::string> reloadPrefixes = {"Serving with ",
+                                                   "Listerning on ",
                                                    "File modified: ",
                                                    "Loading config: ",
                                                    "Loading drivers from ",

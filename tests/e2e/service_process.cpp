@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "../support/resident_memory.h"
 #include "commands.h"
 #include "files.h"
 #include "harness_fault.h"
+#include "service/cpu_allowance.h"
 
 namespace e2e {
 namespace {
@@ -192,6 +195,28 @@ std::vector<std::string> Service::requestLogLines() const { return splitLines(re
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+std::string servingLine(int loops) {
+  return "Serving with " + std::to_string(loops) + (loops == 1 ? " event loop" : " event loops");
+}
+
+int loopsOfAServiceStartedHere(int cores) {
+  if (cores <= 0) return naj::eventLoopsForThisProcess("/proc/self");
+  return naj::eventLoopCount(cores, naj::cgroupCpuLimit("/proc/self"));
+}
+
+int eventLoopThreads(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name.starts_with("http loop ");
+  }
+  return count;
 }
 
 }  // namespace e2e

@@ -94,6 +94,17 @@ class Service {
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool portAccepts(int port = kPort);
 
+// "Serving with N event loops" (one: "loop"), the line the service logs at
+// start for its loops.
+std::string servingLine(int loops);
+// The loops of a service started from this process: as many as the CPU
+// this process is given, whose cores and cgroups the service inherits (their
+// reading has unit tests of its own), or with `cores` of its cores only
+// (taskset) when above 0.
+int loopsOfAServiceStartedHere(int cores = 0);
+// The threads of process `pid` named "http loop N".
+int eventLoopThreads(pid_t pid);
+
 // The process-log message of a line: the line without its time prefix.
 // Returns nullopt when the line has no valid "YYYY/MM/DD HH:MM:SS " prefix.
 std::optional<std::string> stripLogTime(std::string_view line);

@@ -1,9 +1,11 @@
 // Clients that read slowly, fast or not at all, that trickle their heads or
 // go away mid-answer, and connections that share the service's threads with
 // them: what one connection does must not hold up the others. Some cases run
-// the service on one core (taskset -c 0), where all connections share that
-// core, and share one thread where the service runs one per core.
+// the service on one core (the first this test may use), where all
+// connections share that core and the service's one event loop.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +29,18 @@
 namespace e2e {
 namespace {
 
-const std::vector<std::string> kOneCore = {"taskset", "-c", "0"};
+// taskset on the first core this process may run on (the tests run pinned
+// to cores of their own, which the service must not leave).
+std::vector<std::string> oneCore() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int first = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &allowed)) ++first;
+  }
+  return {"taskset", "-c", std::to_string(first)};
+}
+const std::vector<std::string> kOneCore = oneCore();
 
 // The service run through `prefix` (kOneCore: on one core).
 ServiceOptions runThrough(std::vector<std::string> prefix) {
@@ -216,6 +231,130 @@ TEST_F(SlowClientTest, FastDownloadLetsAKeptConnectionOnItsCoreBeServed) {
               static_cast<unsigned long long>(downloadedSoFar),
               static_cast<unsigned long long>(kHugeSize));
   std::fflush(stdout);
+}
+
+// Stops the service (SIGSTOP) and waits until all its threads have stopped,
+// so that what clients send meanwhile is all waiting when it goes on.
+::testing::AssertionResult stopEveryThread(Service& service) {
+  service.signal(SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(service.pid()) + "/task";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    bool allStopped = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "PID (NAME) STATE ...": the name may hold anything but ends at the last ')'.
+      size_t close = line.rfind(')');
+      allStopped = allStopped && close != std::string::npos && close + 2 < line.size() &&
+                   line[close + 2] == 'T';
+    }
+    if (error) return ::testing::AssertionFailure() << tasks << ": " << error.message();
+    if (allStopped) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(10ms);
+  }
+  return ::testing::AssertionFailure() << "the service's threads did not all stop";
+}
+
+// "Range: bytes=..." for `count` ranges of `length` bytes, `stride` apart.
+std::string rangesHeader(int count, std::uint64_t length, std::uint64_t stride) {
+  std::string header = "Range: bytes=";
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t first = static_cast<std::uint64_t>(i) * stride;
+    if (i > 0) header += ",";
+    header += std::to_string(first) + "-" + std::to_string(first + length - 1);
+  }
+  return header + "\r\n";
+}
+
+// The answers of one fast client take the loop's turns in shares, counted
+// over all it is sent: a client that asks meanwhile is answered before the
+// fast one's answers have all ended, whatever they are made of, as beside a
+// download of one large file. Both requests reach the service's one loop in
+// the same turn (it is stopped while they are sent), and the order of the
+// request-log lines, each written as its answer ends, says which ended
+// first. The fast client's receive buffer holds all its answers, so its
+// socket never fills: only the share can make the loop serve the other.
+TEST_F(SlowClientTest, ManyPartAnswersShareTheLoopLikeOneLargeFile) {
+  constexpr int kCopiedParts = 2000;  // small parts go out copied, in batches
+  constexpr int kFileParts = 64;      // large ones by sendfile, each below a turn's share
+  constexpr int kPipelined = 8;
+  constexpr std::uint64_t kFilePart = 256 * 1024;
+  std::string pipelined;
+  for (int i = 0; i < kPipelined; ++i) {
+    pipelined += requestText("GET", "/download/driver/large.bin", rangesHeader(1, kFilePart, 0));
+  }
+  struct Case {
+    const char* name;
+    std::string fastRequests;  // sent at once on the fast connection
+    int answers;               // the answers they get
+    bool newBystander;         // the bystander connects meanwhile (else: a kept connection)
+  };
+  const Case cases[] = {
+      {"copied parts, kept bystander",
+       requestText("GET", "/download/driver/large.bin", rangesHeader(kCopiedParts, 8000, 16384)), 1,
+       false},
+      {"copied parts, new bystander",
+       requestText("GET", "/download/driver/large.bin", rangesHeader(kCopiedParts, 8000, 16384)), 1,
+       true},
+      {"parts sent from the file, kept bystander",
+       requestText("GET", "/download/driver/large.bin",
+                   rangesHeader(kFileParts, kFilePart, 2 * kFilePart)),
+       1, false},
+      {"pipelined single ranges, kept bystander", pipelined, kPipelined, false},
+  };
+  Service service(runThrough(kOneCore));
+  ASSERT_TRUE(service.start());
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection fast(ConnectOptions{.forcedReceiveBuffer = 64 << 20});
+    Connection kept;
+    // Both are answered once, so that both wait in the loop's set.
+    for (Connection* connection : {&fast, &kept}) {
+      connection->send(get("small.bin"));
+      std::optional<Answer> first = connection->readAnswer();
+      ASSERT_TRUE(first);
+      ASSERT_EQ(first->body, kSmallBody);
+    }
+    logged += 2;
+    ASSERT_TRUE(service.waitForRequestLogLines(logged));
+
+    ASSERT_TRUE(stopEveryThread(service));
+    fast.send(c.fastRequests);
+    std::unique_ptr<Connection> fresh;
+    if (c.newBystander) fresh = std::make_unique<Connection>();
+    Connection& bystander = c.newBystander ? *fresh : kept;
+    bystander.send(get("small.bin"));
+    service.signal(SIGCONT);
+
+    std::optional<Answer> small = bystander.readAnswer();
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, kSmallBody);
+    for (int i = 0; i < c.answers; ++i) {
+      std::optional<Answer> head = fast.readHead();
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->status, 206) << head->raw;
+      std::uint64_t length = std::stoull(head->header("Content-Length").value_or("0"));
+      ASSERT_TRUE(fast.readBytes(length, [](std::uint64_t, std::string_view) {}));
+    }
+    logged += 1 + static_cast<size_t>(c.answers);
+    ASSERT_TRUE(service.waitForRequestLogLines(logged));
+
+    std::vector<std::string> lines = service.requestLogLines();
+    std::optional<size_t> bystanderLine;
+    std::optional<size_t> lastFastLine;
+    for (size_t i = logged - 1 - static_cast<size_t>(c.answers); i < lines.size(); ++i) {
+      if (lines[i].find("small.bin HTTP/1.1\" 200") != std::string::npos) bystanderLine = i;
+      if (lines[i].find("large.bin HTTP/1.1\" 206") != std::string::npos) lastFastLine = i;
+    }
+    ASSERT_TRUE(bystanderLine && lastFastLine) << service.requestLog();
+    EXPECT_LT(*bystanderLine, *lastFastLine)
+        << "the bystander was answered only after all the fast client's answers:\n"
+        << service.requestLog();
+  }
+  EXPECT_TRUE(service.running());
 }
 
 // Raises this process's limit of open files (and its hard limit, which root

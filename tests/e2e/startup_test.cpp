@@ -2,10 +2,15 @@
 // fatal lines with exit status 1, signals and command-line arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -23,8 +28,50 @@ TEST_F(ServiceTest, StartUpLogsTheLoadSequenceThenListens) {
   EXPECT_EQ(service.logMessages(),
             (Messages{kLoadingConfig, kLoadingDrivers, "Read 0 drivers",
                       "Connecting to database: 127.0.0.1", "Connected to database",
-                      "Listerning on 127.0.0.1:50502"}));
+                      servingLine(loopsOfAServiceStartedHere()), "Listerning on 127.0.0.1:50502"}));
   EXPECT_EQ(service.requestLog(), "");
+}
+
+// The cores this test may run on, in order.
+std::vector<int> coresOfThisProcess() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+  }
+  return cores;
+}
+
+// As many event loops, each a thread of its own, as the cores the service
+// is given (or fewer, by its cgroups' CPU limit); the count is logged just
+// before the listening line.
+TEST_F(ServiceTest, RunsAnEventLoopForEachCoreItIsGiven) {
+  const std::vector<int> cores = coresOfThisProcess();
+  ASSERT_FALSE(cores.empty());
+  std::vector<size_t> counts = {1};
+  if (cores.size() >= 2) counts.push_back(2);
+  if (cores.size() > 2) counts.push_back(cores.size());
+  for (size_t count : counts) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) list += (i > 0 ? "," : "") + std::to_string(cores[i]);
+    SCOPED_TRACE("taskset -c " + list);
+    Service service(ServiceOptions{.prefix = {"taskset", "-c", list}});
+    ASSERT_TRUE(service.start());
+    const int loops = loopsOfAServiceStartedHere(static_cast<int>(count));
+    Messages messages = service.logMessages();
+    ASSERT_GE(messages.size(), 2u) << service.processLog();
+    EXPECT_EQ(messages[messages.size() - 2], servingLine(loops));
+    EXPECT_EQ(messages.back(), "Listerning on 127.0.0.1:50502");
+    // The loops' threads start once the socket listens, which the start
+    // above waited for: soon after, all are there, and no more come.
+    for (int i = 0; i < 1000 && eventLoopThreads(service.pid()) < loops; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(eventLoopThreads(service.pid()), loops);
+  }
 }
 
 // Each faulty configuration stops the start before anything listens. Only a

@@ -333,6 +333,75 @@ systemctl start postgresql@15-main
 check "once the database runs the service is back" within 15 \
   serving "Listening on 127.0.0.1:50502: 2 drivers published, the database answered"
 
+# --- CPUQuota= in a drop-in sizes the event loops --------------------------
+# With CPUQuota=200% the service runs 2 event loops (with more cores than
+# that), where it runs one per core without. Only where this container's
+# systemd can apply a CPU limit: the cpu controller delegated to it on the
+# unified hierarchy, or a version 1 cpu hierarchy it may write; otherwise
+# one "skip" line says why.
+check_cpu_quota_loops() {
+  local dropin=/etc/systemd/system/naj-download.service.d/cpu-quota.conf cores group limit
+  local seen
+  cores=$(nproc)
+  loop_threads() {
+    local pid
+    pid=$(property naj-download.service MainPID)
+    grep -l '^http loop ' /proc/"$pid"/task/*/comm 2>/dev/null | wc -l
+  }
+  if [ "$cores" -le 2 ]; then
+    echo "skip - CPUQuota=200% gives 2 event loops: the container has only $cores core(s)"
+    return
+  fi
+  mkdir -p "$(dirname "$dropin")"
+  printf '[Service]\nCPUQuota=200%%\n' >"$dropin"
+  systemctl daemon-reload
+  seen=$(journal_lines)
+  systemctl restart naj-download
+  group=$(property naj-download.service ControlGroup)
+  if [ -f "/sys/fs/cgroup$group/cpu.max" ]; then
+    limit=$(cat "/sys/fs/cgroup$group/cpu.max")
+  elif [ -f "/sys/fs/cgroup/cpu$group/cpu.cfs_quota_us" ]; then
+    limit=$(cat "/sys/fs/cgroup/cpu$group/cpu.cfs_quota_us")
+  else
+    limit=""
+  fi
+  case "$limit" in
+    "200000 100000" | 200000)
+      check "with CPUQuota=200% the cgroup has 2 cores' worth of time" true
+      check "... and the service logs 2 event loops" within 10 \
+        journal_has "Serving with 2 event loops" "$seen"
+      # The loops start once the socket is taken, just after the readiness.
+      sleep 0.2
+      check "... and runs 2 loop threads" equals 2 loop_threads
+      ;;
+    *)
+      local layout
+      if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
+        layout="the unified hierarchy, with the controllers"
+        layout="$layout \"$(cat /sys/fs/cgroup/cgroup.controllers)\""
+      else
+        layout="version 1 hierarchies (the host's layout), cpu mounted"
+        layout="$layout \"$(findmnt -no OPTIONS /sys/fs/cgroup/cpu 2>/dev/null ||
+          findmnt -no OPTIONS /sys/fs/cgroup/cpu,cpuacct 2>/dev/null || echo nowhere)\""
+      fi
+      echo "skip - CPUQuota=200% gives 2 event loops: this container's systemd cannot apply a" \
+        "CPU limit; its cgroups are $layout, and the service's cgroup $group has" \
+        "${limit:-no cpu.max or cpu.cfs_quota_us}"
+      ;;
+  esac
+  rm -f "$dropin"
+  systemctl daemon-reload
+  seen=$(journal_lines)
+  systemctl restart naj-download
+  check "without the drop-in the service logs an event loop per core ($cores)" within 10 \
+    journal_has "Serving with $cores event loops" "$seen"
+  check "... and is ready again" within 10 \
+    serving "Listening on 127.0.0.1:50502: 2 drivers published, the database answered"
+  sleep 0.2
+  check "... with as many loop threads" equals "$cores" loop_threads
+}
+check_cpu_quota_loops
+
 # --- Stop and purge ------------------------------------------------------
 request_log_file_checks
 check "systemctl stop of both units succeeds" systemctl stop naj-download.socket naj-download.service
