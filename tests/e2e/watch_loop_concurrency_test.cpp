@@ -13,15 +13,16 @@
 namespace e2e {
 namespace {
 
-// The process-log messages without the "Listerning on" line; `listening`
-// gets the position it had among the others.
+// The process-log messages without the two lines that end the start-up,
+// "Serving with N event loops" and "Listerning on"; `listening` gets the
+// position the latter had among the others.
 Messages withoutListening(const Service& service, size_t* listening) {
   Messages kept;
   *listening = SIZE_MAX;
   for (const std::string& message : service.logMessages()) {
     if (message.starts_with("Listerning on ")) {
       *listening = kept.size();
-    } else {
+    } else if (!message.starts_with("Serving with ")) {
       kept.push_back(message);
     }
   }
