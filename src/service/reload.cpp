@@ -5,7 +5,6 @@
 #include "base/log_escape.h"
 #include "base/process_log.h"
 #include "catalog/catalog.h"
-#include "database/connect_database.h"
 #include "service/fixed_values.h"
 #include "service/notify.h"
 #include "service/service.h"
@@ -31,11 +30,8 @@ Task<Error> service::reloadConfig() {
     if (Error error = watcher->add(kCatalogDir, kWatchMask)) co_return error;
   }
 
-  // The database step (initDbConnection) on this run's loop. The bounds are
-  // named here so that they live in this frame while the connect waits for
-  // dbLock (the start-up's run and a reload can meet there).
-  const PoolBounds bounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait};
-  if (Error error = co_await connectDatabase(props, db, dbLock, bounds)) {
+  // The database step on this run's loop.
+  if (Error error = co_await initDbConnectionOnLoop()) {
     logLine("Failed to init database connection: " + error.message());
     co_return error;
   }

@@ -44,7 +44,7 @@ struct service {
   Task<Error> reloadConfig();
   // On the calling thread, which is not an event loop (tests of the record).
   Error initDbConnection();
-  // The same for a request on its loop.
+  // The same on the calling coroutine's loop: a request's, or a reload's.
   Task<Error> initDbConnectionOnLoop();
   Error loadDriverCatalog();
   // Runs the load sequence for a write to a watched file, on the watch loop;
