@@ -105,6 +105,8 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
     }
     void await_resume() noexcept {}
   };
+  // Its only registration is the loop's ready queue, which a stopping loop
+  // drops with the frames: no destructor.
   struct NextTurnAwaiter {
     ConnectionSocket& socket;
     bool await_ready() noexcept { return false; }
