@@ -27,7 +27,7 @@ int main() {
                (loops == 1 ? " event loop" : " event loops"));
   naj::logLine(std::string("Listerning on ") + naj::kListenAddress);
   naj::Router* router = app->router.get();
-  naj::Handler handler = [router](naj::ResponseWriter& writer, naj::Request& request) {
+  naj::Handler handler = [router](naj::AnswerWriter& writer, naj::Request& request) {
     return router->serve(writer, request);
   };
   auto onListening = [app] {

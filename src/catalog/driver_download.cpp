@@ -22,11 +22,11 @@ std::string_view catalogNameOf(std::string_view requested) {
 
 }  // namespace
 
-Task<> answerDriverFile(ResponseWriter& writer, Request& request,
+Task<> answerDriverFile(AnswerWriter& writer, Request& request,
                         const Published<DriverSet>& driverMap, const std::string& driverDir) {
   const std::string* requested = request.var("driverFilename");
   if (requested == nullptr || requested->empty()) {
-    writer.writeHeader(400);
+    writer.setStatus(400);
     co_return;
   }
   bool listed = false;
@@ -35,7 +35,7 @@ Task<> answerDriverFile(ResponseWriter& writer, Request& request,
     listed = drivers != nullptr && drivers->contains(catalogNameOf(*requested));
   }
   if (!listed) {
-    writer.writeHeader(404);
+    writer.setStatus(404);
     co_return;
   }
   // The router delivers one path segment without "/", so the name stays a

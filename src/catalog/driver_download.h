@@ -4,8 +4,8 @@
 
 #include "base/published.h"
 #include "catalog/driver_set.h"
+#include "http/answer_writer.h"
 #include "http/request.h"
-#include "http/response_writer.h"
 
 namespace naj {
 
@@ -14,7 +14,7 @@ namespace naj {
 // the requested name; an unlisted name gets the status 404 alone, a missing or empty route variable
 // `driverFilename` the status 400 alone. REQUIRES: the name is one path segment without "/" (the
 // router's).
-Task<> answerDriverFile(ResponseWriter& writer, Request& request,
+Task<> answerDriverFile(AnswerWriter& writer, Request& request,
                         const Published<DriverSet>& driverMap, const std::string& driverDir);
 
 }  // namespace naj

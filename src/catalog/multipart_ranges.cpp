@@ -70,7 +70,7 @@ class FileWindow {
 
 // Sends what `batch` holds as bulk body bytes and empties it; false when the
 // answer was abandoned.
-Task<bool> sendBatch(ResponseWriter& writer, std::string& batch) {
+Task<bool> sendBatch(AnswerWriter& writer, std::string& batch) {
   if (batch.empty()) co_return true;
   const bool sent = co_await writer.writeBulk(batch) == batch.size();
   batch.clear();
@@ -142,7 +142,7 @@ void MultipartRanges::appendPartHeader(size_t index, std::string& out) const {
 
 std::string MultipartRanges::closingDelimiter() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
-Task<bool> MultipartRanges::send(ResponseWriter& writer, int fd) const {
+Task<bool> MultipartRanges::send(AnswerWriter& writer, int fd) const {
   FileWindow window(fd, fileSize_);
   std::string batch;
   batch.reserve(kBatchSize + kCopiedPartLimit + 256);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalog/byte_ranges.h"
-#include "http/response_writer.h"
+#include "http/answer_writer.h"
 
 namespace naj {
 
@@ -44,7 +44,7 @@ class MultipartRanges {
   // of calls follows the bytes sent, not the number of parts. Stops at the
   // first short transfer (the client has gone, or the file could not be read
   // or has shrunk); returns whether the body went out whole.
-  Task<bool> send(ResponseWriter& writer, int fd) const;
+  Task<bool> send(AnswerWriter& writer, int fd) const;
 
  private:
   // Appends to `out` the text that comes before part `index`'s bytes.

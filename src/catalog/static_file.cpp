@@ -39,10 +39,10 @@ bool hasDotDotSegment(std::string_view path) {
 }
 
 // 301 to a location relative to the request, carrying the request's query.
-void redirectTo(ResponseWriter& writer, const Request& request, std::string location) {
+void redirectTo(AnswerWriter& writer, const Request& request, std::string location) {
   if (!request.url.rawQuery.empty()) location.append("?").append(request.url.rawQuery);
   writer.header().set("Location", location);
-  writer.writeHeader(301);
+  writer.setStatus(301);
 }
 
 // The directory redirect's target: the request path's last segment and "/",
@@ -57,7 +57,7 @@ std::string directoryLocation(std::string_view path) {
   return location;
 }
 
-void answerFileError(ResponseWriter& writer, int errorNumber) {
+void answerFileError(AnswerWriter& writer, int errorNumber) {
   switch (errorNumber) {
     case ENOENT:
     case ENOTDIR:
@@ -89,11 +89,11 @@ bool sniffFileType(int fd, std::uint64_t size, std::string_view& type) {
   return true;
 }
 
-void answerNotModified(ResponseWriter& writer) {
+void answerNotModified(AnswerWriter& writer) {
   Headers& headers = writer.header();
   headers.remove("Content-Type");
   headers.remove("Content-Length");
-  writer.writeHeader(304);
+  writer.setStatus(304);
 }
 
 // The steps of the answer, in order. Each step that can end the answer
@@ -102,7 +102,7 @@ void answerNotModified(ResponseWriter& writer) {
 // A request path that is never served from a file: one with a ".." segment
 // is refused, one that ends in "/index.html" is sent to its directory.
 // Returns whether it answered.
-bool answeredUnsafePath(ResponseWriter& writer, const Request& request) {
+bool answeredUnsafePath(AnswerWriter& writer, const Request& request) {
   const std::string_view requestPath = request.url.path;
   if (hasDotDotSegment(requestPath)) {
     plainError(writer, "invalid URL path", 400);
@@ -127,7 +127,7 @@ struct RegularFile {
 // would never end. A directory gets the redirect to its "/" form, anything
 // else that is not a regular file counts as missing. Returns false when it
 // answered instead.
-bool openRegularFile(ResponseWriter& writer, const Request& request, const std::string& path,
+bool openRegularFile(AnswerWriter& writer, const Request& request, const std::string& path,
                      RegularFile& opened) {
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) {
@@ -158,17 +158,17 @@ bool openRegularFile(ResponseWriter& writer, const Request& request, const std::
   return true;
 }
 
-void setLastModified(ResponseWriter& writer, const ModificationTime& modified) {
+void setLastModified(AnswerWriter& writer, const ModificationTime& modified) {
   if (modified.usable) writer.header().set("Last-Modified", formatHttpDate(modified.seconds));
 }
 
 // 412 or 304 when the conditional headers call for it. Returns whether it
 // answered.
-bool answeredPreconditions(ResponseWriter& writer, const Request& request,
+bool answeredPreconditions(AnswerWriter& writer, const Request& request,
                            const ModificationTime& modified) {
   switch (evaluatePreconditions(request.headers, modified)) {
     case PreconditionOutcome::kPreconditionFailed:
-      writer.writeHeader(412);
+      writer.setStatus(412);
       return true;
     case PreconditionOutcome::kNotModified:
       answerNotModified(writer);
@@ -182,7 +182,7 @@ bool answeredPreconditions(ResponseWriter& writer, const Request& request,
 // Sets the Content-Type by the file's extension, else by sniffing its first
 // bytes, into `type` too. The file opened fine, so a failed sniff read says
 // nothing to the client: 500. Returns false when it answered instead.
-bool setContentType(ResponseWriter& writer, const RegularFile& opened, const std::string& path,
+bool setContentType(AnswerWriter& writer, const RegularFile& opened, const std::string& path,
                     std::string_view& type) {
   type = contentTypeByExtension(fileExtension(path));
   if (type.empty() && !sniffFileType(opened.file.get(), opened.size, type)) {
@@ -195,7 +195,7 @@ bool setContentType(ResponseWriter& writer, const RegularFile& opened, const std
 
 // The ranges of `rangeRequest` to send, or the 416 answer when none can be.
 // Returns false when it answered instead.
-bool selectRanges(ResponseWriter& writer, std::string_view rangeRequest, std::uint64_t size,
+bool selectRanges(AnswerWriter& writer, std::string_view rangeRequest, std::uint64_t size,
                   RangeSelection& selection) {
   selection = parseByteRanges(rangeRequest, size);
   switch (selection.outcome) {
@@ -213,34 +213,34 @@ bool selectRanges(ResponseWriter& writer, std::string_view rangeRequest, std::ui
   return true;
 }
 
-Task<> sendWholeFile(ResponseWriter& writer, bool isHead, const RegularFile& opened) {
+Task<> sendWholeFile(AnswerWriter& writer, bool isHead, const RegularFile& opened) {
   writer.header().set("Content-Length", std::to_string(opened.size));
-  writer.writeHeader(200);
+  writer.setStatus(200);
   if (!isHead && opened.size > 0) co_await writer.sendFile(opened.file.get(), 0, opened.size);
 }
 
-Task<> sendSingleRange(ResponseWriter& writer, bool isHead, const RegularFile& opened,
+Task<> sendSingleRange(AnswerWriter& writer, bool isHead, const RegularFile& opened,
                        const ByteRange& range) {
   Headers& headers = writer.header();
   headers.set("Content-Range", contentRangeValue(range, opened.size));
   headers.set("Content-Length", std::to_string(range.length));
-  writer.writeHeader(206);
+  writer.setStatus(206);
   if (!isHead) co_await writer.sendFile(opened.file.get(), range.first, range.length);
 }
 
-Task<> sendMultipartRanges(ResponseWriter& writer, bool isHead, const RegularFile& opened,
+Task<> sendMultipartRanges(AnswerWriter& writer, bool isHead, const RegularFile& opened,
                            std::vector<ByteRange> ranges, std::string_view partType) {
   const MultipartRanges body(std::move(ranges), opened.size, partType);
   Headers& headers = writer.header();
   headers.set("Content-Type", body.contentType());
   headers.set("Content-Length", std::to_string(body.length()));
-  writer.writeHeader(206);
+  writer.setStatus(206);
   if (!isHead) co_await body.send(writer, opened.file.get());
 }
 
 }  // namespace
 
-Task<> serveFile(ResponseWriter& writer, const Request& request, const std::string& path) {
+Task<> serveFile(AnswerWriter& writer, const Request& request, const std::string& path) {
   if (answeredUnsafePath(writer, request)) co_return;
   RegularFile opened;
   if (!openRegularFile(writer, request, path, opened)) co_return;

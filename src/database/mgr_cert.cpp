@@ -73,7 +73,7 @@ Task<CertificateLookup> lookUpCertificate(std::shared_ptr<ConnectionPool>& db, D
 
 }  // namespace
 
-Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+Task<> answerMgrCert(AnswerWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
                      DatabaseLock& dbLock, const std::function<Task<Error>()>& connect,
                      std::chrono::milliseconds wait) {
   // The limit starts now, so time spent waiting for dbLock or connecting
@@ -85,7 +85,7 @@ Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<C
       plainError(writer, "Error retrieving certificate information", 500);
       co_return;
     case CertificateLookup::Outcome::kNoPool:
-      writer.writeHeader(500);
+      writer.setStatus(500);
       co_return;
     case CertificateLookup::Outcome::kRow:
       break;

@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "database/connection_pool.h"
 #include "database/database_lock.h"
+#include "http/answer_writer.h"
 #include "http/request.h"
-#include "http/response_writer.h"
 
 namespace naj {
 
@@ -21,7 +21,7 @@ inline constexpr char kMgrCertStatement[] =
 // bounds the database work, waiting for `dbLock` included. A request whose
 // statement had not started when a reload closed its pool runs on the pool
 // that replaced it. Everything waits on the caller's event loop.
-Task<> answerMgrCert(ResponseWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
+Task<> answerMgrCert(AnswerWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
                      DatabaseLock& dbLock, const std::function<Task<Error>()>& connect,
                      std::chrono::milliseconds wait);
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -36,8 +34,5 @@ class AcceptRetryDelay {
   long delay_ GUARDED_BY(lock_) = 0;  // milliseconds
   SteadyTime pausedUntil_ GUARDED_BY(lock_){};
 };
-
-// "ip:port" or "[ipv6]:port" of an address; "unknown" for other families.
-std::string socketAddressText(const sockaddr_storage& address);
 
 }  // namespace naj

@@ -181,7 +181,7 @@ Task<Next> serveRequest(ConnectionSocket& socket, ParsedHead& head, InputBuffer&
 
   if (head.expect == Expectation::kUnsupported) {
     writer.header().set("Connection", "close");
-    writer.writeHeader(417);
+    writer.setStatus(417);
     co_await writer.finish();
     co_return Next::kCloseLinger;
   }

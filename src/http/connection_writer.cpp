@@ -95,7 +95,7 @@ bool ConnectionWriter::bodyAllowed() const {
   return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
 }
 
-void ConnectionWriter::writeHeader(int status) {
+void ConnectionWriter::setStatus(int status) {
   if (status_ != 0) {
     logLine("http: superfluous status write of " + std::to_string(status) + "; status " +
             std::to_string(status_) + " already fixed");
@@ -265,7 +265,7 @@ Task<> ConnectionWriter::drain() {
 }
 
 size_t ConnectionWriter::write(std::string_view bytes) {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) setStatus(200);
   if (bytes.empty() || failed_ || !bodyAllowed()) return 0;
   if (declaredLength_ >= 0 &&
       written_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
@@ -285,14 +285,14 @@ size_t ConnectionWriter::write(std::string_view bytes) {
 }
 
 void ConnectionWriter::flush() {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) setStatus(200);
   if (failed_) return;
   if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), false);
   transmit({}, false);
 }
 
 Task<std::uint64_t> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) setStatus(200);
   if (failed_ || !bodyAllowed() || length == 0) co_return 0;
   if (declaredLength_ >= 0 && written_ + length > static_cast<std::uint64_t>(declaredLength_)) {
     co_return 0;
@@ -361,7 +361,7 @@ Task<size_t> ConnectionWriter::writeBulk(std::string_view bytes) {
 }
 
 Task<> ConnectionWriter::finish() {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) setStatus(200);
   if (!failed_) {
     if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), true);
     transmit({}, true);

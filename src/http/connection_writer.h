@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/answer_writer.h"
 #include "http/connection_socket.h"
 #include "http/headers.h"
-#include "http/response_writer.h"
 #include "runtime/task.h"
 
 namespace naj {
@@ -40,13 +40,13 @@ struct AnswerContext {
 // multipart answer of many parts takes its turns like one large file.
 //
 // Used by the connection's coroutine only.
-class ConnectionWriter final : public ResponseWriter {
+class ConnectionWriter final : public AnswerWriter {
  public:
   ConnectionWriter(ConnectionSocket& socket, const AnswerContext& context);
 
   // Changes made after the status is fixed go to a copy that is never sent.
   Headers& header() override;
-  void writeHeader(int status) override;
+  void setStatus(int status) override;
   size_t write(std::string_view bytes) override;
   void flush() override;
   Task<std::uint64_t> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;

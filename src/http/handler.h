@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/answer_writer.h"
 #include "http/request.h"
-#include "http/response_writer.h"
 #include "runtime/task.h"
 
 namespace naj {
@@ -16,30 +16,28 @@ namespace naj {
 // as well.
 class Handler {
  public:
-  using Coroutine = std::function<Task<>(ResponseWriter&, Request&)>;
+  using Coroutine = std::function<Task<>(AnswerWriter&, Request&)>;
 
   Handler() = default;
   template <typename F>
-  requires std::is_invocable_r_v<Task<>, F&, ResponseWriter&, Request&> Handler(F handler)
+  requires std::is_invocable_r_v<Task<>, F&, AnswerWriter&, Request&> Handler(F handler)
       : call_(std::move(handler)) {}
   template <typename F>
-  requires std::is_void_v<std::invoke_result_t<F&, ResponseWriter&, Request&>> Handler(F handler)
+  requires std::is_void_v<std::invoke_result_t<F&, AnswerWriter&, Request&>> Handler(F handler)
       : call_(answerAtOnce(std::move(handler))) {}
 
   explicit operator bool() const { return static_cast<bool>(call_); }
-  Task<> operator()(ResponseWriter& writer, Request& request) const {
-    return call_(writer, request);
-  }
+  Task<> operator()(AnswerWriter& writer, Request& request) const { return call_(writer, request); }
 
  private:
   template <typename F>
   static Coroutine answerAtOnce(F handler) {
-    return [handler = std::move(handler)](ResponseWriter& writer, Request& request) mutable {
+    return [handler = std::move(handler)](AnswerWriter& writer, Request& request) mutable {
       return runAtOnce(handler, writer, request);
     };
   }
   template <typename F>
-  static Task<> runAtOnce(F& handler, ResponseWriter& writer, Request& request) {
+  static Task<> runAtOnce(F& handler, AnswerWriter& writer, Request& request) {
     handler(writer, request);
     co_return;
   }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "http/connection.h"
+#include "http/socket_address.h"
 #include "http/socket_io.h"
 
 namespace naj {

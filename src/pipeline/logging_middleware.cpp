@@ -16,14 +16,14 @@ namespace {
 // request, remembering the last status set and counting the body bytes that
 // the real writer reports as written. File transfers (sendFile, writeBulk)
 // are passed straight through and not counted.
-class AnswerRecorder final : public ResponseWriter {
+class AnswerRecorder final : public AnswerWriter {
  public:
-  explicit AnswerRecorder(ResponseWriter& real) : real_(real) {}
+  explicit AnswerRecorder(AnswerWriter& real) : real_(real) {}
 
   Headers& header() override { return real_.header(); }
 
-  void writeHeader(int status) override {
-    real_.writeHeader(status);
+  void setStatus(int status) override {
+    real_.setStatus(status);
     // Every call is stored, even one the real writer ignores: the log shows
     // the last status that the handler meant.
     status_ = status;
@@ -47,13 +47,13 @@ class AnswerRecorder final : public ResponseWriter {
   std::uint64_t size() const { return size_; }
 
  private:
-  ResponseWriter& real_;
+  AnswerWriter& real_;
   int status_ = 200;
   std::uint64_t size_ = 0;
 };
 
 // One request through the layer: `next` is the handler it wraps.
-Task<> logRequest(const Handler& next, ResponseWriter& writer, Request& request) {
+Task<> logRequest(const Handler& next, AnswerWriter& writer, Request& request) {
   std::time_t startTime = std::time(nullptr);
   AnswerRecorder recorder(writer);
   // The handler may change the request; the line shows the target as parsed.
@@ -74,7 +74,7 @@ Task<> logRequest(const Handler& next, ResponseWriter& writer, Request& request)
 }  // namespace
 
 Handler loggingMiddleware(Handler next) {
-  return [next = std::move(next)](ResponseWriter& writer, Request& request) {
+  return [next = std::move(next)](AnswerWriter& writer, Request& request) {
     return logRequest(next, writer, request);
   };
 }

@@ -25,7 +25,7 @@ void reportFault(std::string_view text) {
 }
 
 // One request through the layer: `next` is the handler it wraps.
-Task<> recoverFaults(const Handler& next, ResponseWriter& writer, Request& request) {
+Task<> recoverFaults(const Handler& next, AnswerWriter& writer, Request& request) {
   try {
     co_await next(writer, request);
     co_return;
@@ -39,13 +39,13 @@ Task<> recoverFaults(const Handler& next, ResponseWriter& writer, Request& reque
   }
   // Takes effect only while the status is still open; otherwise the real
   // writer keeps the status already sent and warns about this call.
-  writer.writeHeader(kInternalServerError);
+  writer.setStatus(kInternalServerError);
 }
 
 }  // namespace
 
 Handler applicationRecovery(Handler next) {
-  return [next = std::move(next)](ResponseWriter& writer, Request& request) {
+  return [next = std::move(next)](AnswerWriter& writer, Request& request) {
     return recoverFaults(next, writer, request);
   };
 }

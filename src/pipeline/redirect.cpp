@@ -51,17 +51,17 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void writeCleanPathRedirect(ResponseWriter& writer, std::string_view location) {
+void writeCleanPathRedirect(AnswerWriter& writer, std::string_view location) {
   writer.header().set("Location", location);
-  writer.writeHeader(kMovedPermanently);
+  writer.setStatus(kMovedPermanently);
 }
 
-void writeTrailingSlashRedirect(ResponseWriter& writer, const Request& request,
+void writeTrailingSlashRedirect(AnswerWriter& writer, const Request& request,
                                 std::string_view target) {
   Headers& headers = writer.header();
   headers.set("Location", escapeHighBytes(target));
   if (!headers.has("Content-Type")) headers.set("Content-Type", "text/html; charset=utf-8");
-  writer.writeHeader(kMovedPermanently);
+  writer.setStatus(kMovedPermanently);
   if (request.method != "GET") return;
   std::string body = "<a href=\"";
   body.reserve(body.size() + target.size() + 40);

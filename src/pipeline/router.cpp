@@ -36,7 +36,7 @@ void Router::buildChains(Route& route) const {
   // The request's path has the slash that the template lacks, or lacks the
   // one it has.
   route.slashRedirectChain =
-      wrap([addSlash = route.path.endsWithSlash()](ResponseWriter& writer, Request& request) {
+      wrap([addSlash = route.path.endsWithSlash()](AnswerWriter& writer, Request& request) {
         std::string redirectPath = request.url.path;
         if (addSlash) {
           redirectPath += '/';
@@ -47,7 +47,7 @@ void Router::buildChains(Route& route) const {
       });
 }
 
-Task<> Router::serve(ResponseWriter& writer, Request& request) const {
+Task<> Router::serve(AnswerWriter& writer, Request& request) const {
   const std::string& path = request.url.path;
   std::string canonical = cleanPath(path);
   if (canonical != path) {
@@ -78,7 +78,7 @@ Task<> Router::serve(ResponseWriter& writer, Request& request) const {
   if (fallback) {
     co_await fallback(writer, request);
   } else {
-    writer.writeHeader(methodMismatch ? 405 : 404);
+    writer.setStatus(methodMismatch ? 405 : 404);
   }
 }
 

@@ -32,7 +32,7 @@ class Router {
   // handler when the slash differs); else 405 when some route matched the
   // path but not the method, else 404, both outside the middleware. Sets
   // request.vars for a matched route.
-  Task<> serve(ResponseWriter& writer, Request& request) const;
+  Task<> serve(AnswerWriter& writer, Request& request) const;
 
  private:
   struct Route {

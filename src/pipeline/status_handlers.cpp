@@ -2,8 +2,8 @@
 
 namespace naj {
 
-void notFound(ResponseWriter& writer, Request&) { writer.writeHeader(404); }
+void notFound(AnswerWriter& writer, Request&) { writer.setStatus(404); }
 
-void notAllowed(ResponseWriter& writer, Request&) { writer.writeHeader(405); }
+void notAllowed(AnswerWriter& writer, Request&) { writer.setStatus(405); }
 
 }  // namespace naj

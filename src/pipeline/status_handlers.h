@@ -1,12 +1,12 @@
 #pragma once
 
+#include "http/answer_writer.h"
 #include "http/request.h"
-#include "http/response_writer.h"
 
 namespace naj {
 
 // Set the status alone: 404 and 405.
-void notFound(ResponseWriter& writer, Request& request);
-void notAllowed(ResponseWriter& writer, Request& request);
+void notFound(AnswerWriter& writer, Request& request);
+void notAllowed(AnswerWriter& writer, Request& request);
 
 }  // namespace naj

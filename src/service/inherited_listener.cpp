@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "http/accept_retry.h"
+#include "http/socket_address.h"
 
 namespace naj {
 

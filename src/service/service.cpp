@@ -28,10 +28,10 @@ Error service::init() {
 void service::setupRouter() {
   router->handle(
       {"GET", "HEAD"}, "/download/mgrcert",
-      [this](ResponseWriter& writer, Request& request) { return getMgrCert(writer, request); });
+      [this](AnswerWriter& writer, Request& request) { return getMgrCert(writer, request); });
   router->handle(
       {"GET", "HEAD"}, "/download/driver/{driverFilename}",
-      [this](ResponseWriter& writer, Request& request) { return getDriverFile(writer, request); });
+      [this](AnswerWriter& writer, Request& request) { return getDriverFile(writer, request); });
 }
 
 // props is read only under dbLock: when the start-up's run and a reload
@@ -54,12 +54,12 @@ Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap);
 
 // A coroutine itself, so that what it passes by reference lives in its frame
 // for as long as the answer waits.
-Task<> service::getMgrCert(ResponseWriter& writer, Request& request) {
+Task<> service::getMgrCert(AnswerWriter& writer, Request& request) {
   const std::function<Task<Error>()> connect = [this] { return initDbConnectionOnLoop(); };
   co_await answerMgrCert(writer, request, db, dbLock, connect, mgrCertWait);
 }
 
-Task<> service::getDriverFile(ResponseWriter& writer, Request& request) {
+Task<> service::getDriverFile(AnswerWriter& writer, Request& request) {
   // Outlives the answer, which refers to it while it waits for the client.
   static const std::string driverDir = kDriverDir;
   return answerDriverFile(writer, request, driverMap, driverDir);

@@ -51,8 +51,8 @@ struct service {
   // a failure ends the process.
   Task<> onFileModified(std::string name);
   void setupRouter();
-  Task<> getMgrCert(ResponseWriter& writer, Request& request);
-  Task<> getDriverFile(ResponseWriter& writer, Request& request);
+  Task<> getMgrCert(AnswerWriter& writer, Request& request);
+  Task<> getDriverFile(AnswerWriter& writer, Request& request);
 
  private:
   // Starts the watch loop's thread (first run of reloadConfig): an event loop

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "base/log_escape.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

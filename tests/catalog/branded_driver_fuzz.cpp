@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/fuzz_check.h"
 #include "catalog/branded_driver.h"
 #include "catalog/xml_prolog.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "catalog/byte_ranges.h"
+#include "support/fuzz_check.h"
 
 namespace {
 using namespace naj;

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
 
 namespace {
 

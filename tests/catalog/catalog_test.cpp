@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/stderr_capture.h"
-#include "../support/temp_dir.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
 
 namespace {
 

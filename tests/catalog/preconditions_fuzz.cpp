@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "catalog/preconditions.h"
 #include "http/http_date.h"
 #include "http/request_parser.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

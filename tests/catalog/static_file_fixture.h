@@ -1,8 +1,8 @@
 #pragma once
 
 // Test helpers for the static file answer: file times and the request a
-// route hands over. The answer is recorded by ../support/recording_writer.h,
-// the files live in a ../support/temp_dir.h directory.
+// route hands over. The answer is recorded by support/recording_writer.h,
+// the files live in a support/temp_dir.h directory.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "../support/recording_writer.h"
-#include "../support/temp_dir.h"
 #include "http/request.h"
+#include "support/recording_writer.h"
+#include "support/temp_dir.h"
 
 // Sets a file's modification time to whole seconds since the epoch.
 inline void setModificationTime(const std::string& path, std::time_t seconds) {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/run_task.h"
 #include "catalog/multipart_ranges.h"
 #include "catalog/static_file.h"
 #include "static_file_fixture.h"
+#include "support/run_task.h"
 
 namespace {
 

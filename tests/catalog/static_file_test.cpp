@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "../support/run_task.h"
 #include "http/http_date.h"
 #include "static_file_fixture.h"
+#include "support/run_task.h"
 
 namespace {
 

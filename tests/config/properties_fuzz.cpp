@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "base/printable_table.h"
 #include "base/utf8.h"
 #include "config/properties.h"
 #include "config/property_statements.h"
+#include "support/fuzz_check.h"
 
 namespace {
 using namespace naj;

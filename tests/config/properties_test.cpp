@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "../support/temp_dir.h"
-#include "../support/watched_child.h"
+#include "support/temp_dir.h"
+#include "support/watched_child.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <thread>
 
-#include "../support/postgres/postgres_server.h"
-#include "../support/test_sockets.h"
 #include "base/file_descriptor.h"
 #include "database/cancel_request.h"
 #include "database/new_connection.h"
 #include "runtime/event_loop.h"
 #include "runtime/own_loop.h"
 #include "runtime/wait_limit.h"
+#include "support/postgres/postgres_server.h"
+#include "support/test_sockets.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "../support/exclusive_hold.h"
-#include "../support/postgres/postgres_server.h"
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
-#include "../support/stderr_capture.h"
 #include "database/connection_pool.h"
 #include "database/mgr_cert.h"
+#include "support/exclusive_hold.h"
+#include "support/postgres/postgres_server.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
+#include "support/stderr_capture.h"
 
 namespace {
 

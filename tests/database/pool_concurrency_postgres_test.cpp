@@ -16,19 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "../support/blocking_pool.h"
-#include "../support/held_resolver.h"
-#include "../support/loop_threads.h"
-#include "../support/postgres/postgres_server.h"
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
-#include "../support/stderr_capture.h"
 #include "config/properties.h"
 #include "database/connect_database.h"
 #include "database/connection_pool.h"
 #include "database/mgr_cert.h"
 #include "runtime/cancel_signal.h"
 #include "runtime/own_loop.h"
+#include "support/blocking_pool.h"
+#include "support/held_resolver.h"
+#include "support/loop_threads.h"
+#include "support/postgres/postgres_server.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
+#include "support/stderr_capture.h"
 
 namespace {
 

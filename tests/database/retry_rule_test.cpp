@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/run_task.h"
+#include "support/run_task.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "../support/run_task.h"
 #include "runtime/wait_limit.h"
+#include "support/run_task.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "../support/scoped_env.h"
-#include "../support/temp_dir.h"
-#include "../support/test_sockets.h"
 #include "base/file_descriptor.h"
 #include "database/connection_settings.h"
 #include "database/libpq_environment.h"
 #include "database/new_connection.h"
 #include "runtime/own_loop.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_sockets.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "../support/resident_memory.h"
 #include "files.h"
 #include "harness_fault.h"
+#include "support/resident_memory.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <functional>
 
-#include "../support/test_sockets.h"
 #include "base/file_descriptor.h"
 #include "harness.h"
+#include "support/test_sockets.h"
 
 namespace e2e {
 namespace {

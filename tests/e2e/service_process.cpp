@@ -12,11 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include "../support/resident_memory.h"
 #include "commands.h"
 #include "files.h"
 #include "harness_fault.h"
 #include "service/cpu_allowance.h"
+#include "support/resident_memory.h"
 
 namespace e2e {
 namespace {

@@ -22,7 +22,7 @@ struct HeaderExpectation {
 struct FramingCase {
   const char* name;
   std::string request;
-  std::function<void(ResponseWriter&)> handler;
+  std::function<void(AnswerWriter&)> handler;
   const char* statusLine;
   std::vector<HeaderExpectation> headers;
   std::string body;
@@ -40,7 +40,7 @@ std::vector<FramingCase> framingCases() {
   return {
       {"short body gets a length and a sniffed type",
        kGet11,
-       [](ResponseWriter& w) { w.write("hello"); },
+       [](AnswerWriter& w) { w.write("hello"); },
        "HTTP/1.1 200 OK",
        {{"Content-Length", "5"},
         {"Content-Type", "text/plain; charset=utf-8"},
@@ -51,7 +51,7 @@ std::vector<FramingCase> framingCases() {
        true},
       {"2048 bytes in pieces still get a length",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.write(text(1000));
          w.write(text(1048));
        },
@@ -61,7 +61,7 @@ std::vector<FramingCase> framingCases() {
        true},
       {"2049 bytes go chunked",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.write(text(1000));
          w.write(text(1049, 'b'));
        },
@@ -71,14 +71,14 @@ std::vector<FramingCase> framingCases() {
        true},
       {"one large write goes chunked",
        kGet11,
-       [](ResponseWriter& w) { w.write(text(100000)); },
+       [](AnswerWriter& w) { w.write(text(100000)); },
        "HTTP/1.1 200 OK",
        {{"Transfer-Encoding", "chunked"}},
        text(100000),
        true},
       {"a length set by the handler is kept",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.header().set("Content-Length", "3000");
          w.write(text(3000));
        },
@@ -88,28 +88,28 @@ std::vector<FramingCase> framingCases() {
        true},
       {"empty body gets length 0 and no type",
        kGet11,
-       [](ResponseWriter&) {},
+       [](AnswerWriter&) {},
        "HTTP/1.1 200 OK",
        {{"Content-Length", "0"}, {"Content-Type", kAbsent}},
        "",
        true},
       {"status alone",
        kGet11,
-       [](ResponseWriter& w) { w.writeHeader(404); },
+       [](AnswerWriter& w) { w.setStatus(404); },
        "HTTP/1.1 404 Not Found",
        {{"Content-Length", "0"}},
        "",
        true},
       {"status without a reason phrase",
        kGet11,
-       [](ResponseWriter& w) { w.writeHeader(599); },
+       [](AnswerWriter& w) { w.setStatus(599); },
        "HTTP/1.1 599 status code 599",
        {},
        "",
        true},
       {"handler's type is not sniffed over",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.header().set("content-type", "application/x-thing");
          w.write("<html>");
        },
@@ -119,7 +119,7 @@ std::vector<FramingCase> framingCases() {
        true},
       {"html is sniffed from the buffered start",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.write("  <HTML");
          w.write("><body>x</body></html>");
        },
@@ -129,7 +129,7 @@ std::vector<FramingCase> framingCases() {
        true},
       {"flush fixes chunked coding",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.write("abc");
          w.flush();
          w.write("def");
@@ -140,9 +140,9 @@ std::vector<FramingCase> framingCases() {
        true},
       {"304 drops length and type",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.header().set("Content-Type", "text/plain");
-         w.writeHeader(304);
+         w.setStatus(304);
          w.write("ignored");
        },
        "HTTP/1.1 304 Not Modified",
@@ -151,16 +151,16 @@ std::vector<FramingCase> framingCases() {
        true},
       {"204 has no length",
        kGet11,
-       [](ResponseWriter& w) { w.writeHeader(204); },
+       [](AnswerWriter& w) { w.setStatus(204); },
        "HTTP/1.1 204 No Content",
        {{"Content-Length", kAbsent}},
        "",
        true},
       {"headers set after the status are not sent",
        kGet11,
-       [](ResponseWriter& w) {
+       [](AnswerWriter& w) {
          w.header().set("X-Before", "1");
-         w.writeHeader(200);
+         w.setStatus(200);
          w.header().set("X-After", "1");
        },
        "HTTP/1.1 200 OK",
@@ -169,77 +169,77 @@ std::vector<FramingCase> framingCases() {
        true},
       {"line breaks in a value cannot start a header",
        kGet11,
-       [](ResponseWriter& w) { w.header().set("X-Note", "a\r\nInjected: yes"); },
+       [](AnswerWriter& w) { w.header().set("X-Note", "a\r\nInjected: yes"); },
        "HTTP/1.1 200 OK",
        {{"X-Note", "a  Injected: yes"}, {"Injected", kAbsent}},
        "",
        true},
       {"a handler's Date is kept",
        kGet11,
-       [](ResponseWriter& w) { w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT"); },
+       [](AnswerWriter& w) { w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT"); },
        "HTTP/1.1 200 OK",
        {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}},
        "",
        true},
       {"HEAD gets length and type of the body, not the body",
        kHead11,
-       [](ResponseWriter& w) { EXPECT_EQ(w.write("hello"), 5u); },
+       [](AnswerWriter& w) { EXPECT_EQ(w.write("hello"), 5u); },
        "HTTP/1.1 200 OK",
        {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}},
        "",
        true},
       {"empty HEAD has no length",
        kHead11,
-       [](ResponseWriter&) {},
+       [](AnswerWriter&) {},
        "HTTP/1.1 200 OK",
        {{"Content-Length", kAbsent}},
        "",
        true},
       {"long HEAD is neither sized nor chunked",
        kHead11,
-       [](ResponseWriter& w) { w.write(text(5000)); },
+       [](AnswerWriter& w) { w.write(text(5000)); },
        "HTTP/1.1 200 OK",
        {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}},
        "",
        true},
       {"1.0 long body runs to the close",
        kGet10,
-       [](ResponseWriter& w) { w.write(text(3000)); },
+       [](AnswerWriter& w) { w.write(text(3000)); },
        "HTTP/1.1 200 OK",
        {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}, {"Connection", kAbsent}},
        text(3000),
        false},
       {"1.0 short body closes without keep-alive",
        kGet10,
-       [](ResponseWriter& w) { w.write("hi"); },
+       [](AnswerWriter& w) { w.write("hi"); },
        "HTTP/1.1 200 OK",
        {{"Content-Length", "2"}, {"Connection", kAbsent}},
        "hi",
        false},
       {"1.0 keep-alive with a known length",
        kGet10KeepAlive,
-       [](ResponseWriter& w) { w.write("hi"); },
+       [](AnswerWriter& w) { w.write("hi"); },
        "HTTP/1.1 200 OK",
        {{"Content-Length", "2"}, {"Connection", "keep-alive"}},
        "hi",
        true},
       {"1.0 keep-alive with an unknown length closes",
        kGet10KeepAlive,
-       [](ResponseWriter& w) { w.write(text(3000)); },
+       [](AnswerWriter& w) { w.write(text(3000)); },
        "HTTP/1.1 200 OK",
        {{"Connection", kAbsent}, {"Content-Length", kAbsent}},
        text(3000),
        false},
       {"1.1 client asks to close",
        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       [](ResponseWriter& w) { w.write("hi"); },
+       [](AnswerWriter& w) { w.write("hi"); },
        "HTTP/1.1 200 OK",
        {{"Connection", "close"}},
        "hi",
        false},
       {"handler asks to close",
        kGet11,
-       [](ResponseWriter& w) { w.header().set("Connection", "close"); },
+       [](AnswerWriter& w) { w.header().set("Connection", "close"); },
        "HTTP/1.1 200 OK",
        {{"Connection", "close"}},
        "",
@@ -250,7 +250,7 @@ std::vector<FramingCase> framingCases() {
 TEST(AnswerFraming, FramesEachAnswerAsTheRequestAndHandlerAllow) {
   for (const FramingCase& c : framingCases()) {
     SCOPED_TRACE(c.name);
-    TestServer server([&c](ResponseWriter& w, Request&) { c.handler(w); });
+    TestServer server([&c](AnswerWriter& w, Request&) { c.handler(w); });
     HttpClient client(server.port());
     client.send(c.request);
     bool head = c.request.rfind("HEAD", 0) == 0;
@@ -283,7 +283,7 @@ TEST(AnswerFraming, FramesEachAnswerAsTheRequestAndHandlerAllow) {
 }
 
 TEST(AnswerFraming, BodyShorterThanItsLengthEndsTheConnection) {
-  TestServer server([](ResponseWriter& w, Request&) {
+  TestServer server([](AnswerWriter& w, Request&) {
     w.header().set("Content-Length", "10");
     EXPECT_EQ(w.write("abc"), 3u);
     EXPECT_EQ(w.write(text(8)), 0u);  // beyond the announced length
@@ -296,7 +296,7 @@ TEST(AnswerFraming, BodyShorterThanItsLengthEndsTheConnection) {
 }
 
 TEST(AnswerFraming, DateIsAnImfFixdateInGmt) {
-  TestServer server([](ResponseWriter&, Request&) {});
+  TestServer server([](AnswerWriter&, Request&) {});
   HttpClient client(server.port());
   client.send(kGet11);
   std::optional<Answer> answer = client.readAnswer();

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "http/chunked_body.h"
 #include "http/connection.h"
 #include "http/tokens.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

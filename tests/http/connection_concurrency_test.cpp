@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "../support/stderr_capture.h"
 #include "http/connection.h"
 #include "http_client.h"
 #include "process_state.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string badRequest(const std::string& reason) {
 }
 
 // Answers every request with its target as the body.
-void echoTarget(ResponseWriter& writer, Request& request) { writer.write(request.target); }
+void echoTarget(AnswerWriter& writer, Request& request) { writer.write(request.target); }
 
 TEST(Connection, RefusesUnparsableRequestsWithTheExactAnswerAndCloses) {
   struct Case {
@@ -63,7 +63,7 @@ TEST(Connection, RefusesUnparsableRequestsWithTheExactAnswerAndCloses) {
        errorAnswer("501 Not Implemented", "Unsupported transfer encoding")},
   };
   std::atomic<int> handled{0};
-  TestServer server([&](ResponseWriter&, Request&) { ++handled; });
+  TestServer server([&](AnswerWriter&, Request&) { ++handled; });
   for (const Case& c : cases) {
     HttpClient client(server.port());
     client.send(c.request);
@@ -76,7 +76,7 @@ TEST(Connection, HeadBeyondTheLimitGetsTheExact431) {
   const std::string k431 =
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
       "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-  TestServer server([](ResponseWriter& w, Request&) { w.write("ok"); });
+  TestServer server([](AnswerWriter& w, Request&) { w.write("ok"); });
   // A head of exactly the limit is served; one byte more is refused.
   for (size_t headSize : {kMaxRequestHeadBytes, kMaxRequestHeadBytes + 1}) {
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
@@ -97,7 +97,7 @@ TEST(Connection, HeadBeyondTheLimitGetsTheExact431) {
 
 TEST(Connection, UnsupportedExpectationGets417AndCloses) {
   std::atomic<int> handled{0};
-  TestServer server([&](ResponseWriter&, Request&) { ++handled; });
+  TestServer server([&](AnswerWriter&, Request&) { ++handled; });
   HttpClient client(server.port());
   client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\nContent-Length: 3\r\n\r\n");
   std::optional<Answer> answer = client.readAnswer();
@@ -138,7 +138,7 @@ TEST(Connection, OptionsAsteriskIsAnsweredByTheServer) {
        false},
   };
   std::atomic<int> handled{0};
-  TestServer server([&](ResponseWriter& w, Request& r) {
+  TestServer server([&](AnswerWriter& w, Request& r) {
     ++handled;
     echoTarget(w, r);
   });
@@ -206,7 +206,7 @@ TEST(Connection, ConnectionsAreServedAtTheSameTime) {
   std::atomic<bool> secondServed{false};
   // One loop: the two connections share it.
   TestServer server(
-      [&](ResponseWriter& w, Request& r) -> Task<> {
+      [&](AnswerWriter& w, Request& r) -> Task<> {
         if (r.target == "/first") {
           // Waits for the second connection's request, which must not queue
           // behind this one.
@@ -229,7 +229,7 @@ TEST(Connection, ConnectionsAreServedAtTheSameTime) {
 
 TEST(Connection, HandlerExceptionIsLoggedAndClosesOnlyThatConnection) {
   StderrCapture log;
-  TestServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](AnswerWriter& w, Request& r) {
     if (r.target == "/boom") {
       w.write("partial");
       throw std::runtime_error("boom");
@@ -264,9 +264,9 @@ TEST(Connection, HandlerExceptionIsLoggedAndClosesOnlyThatConnection) {
 
 TEST(Connection, SecondStatusIsIgnoredWithAWarning) {
   StderrCapture log;
-  TestServer server([](ResponseWriter& w, Request&) {
+  TestServer server([](AnswerWriter& w, Request&) {
     w.write("body");
-    w.writeHeader(500);
+    w.setStatus(500);
   });
   HttpClient client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -285,7 +285,7 @@ TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalThatFiresWhenTheC
   std::string remote;
   std::atomic<bool> done{false};
   std::atomic<bool> checkedBeforeClose{false};
-  TestServer server([&](ResponseWriter&, Request& r) -> Task<> {
+  TestServer server([&](AnswerWriter&, Request& r) -> Task<> {
     remote = r.remoteAddr;
     // About to wait for something other than the socket.
     r.cancel.watch();
@@ -310,7 +310,7 @@ TEST(Connection, RequestCarriesTheClientAddressAndACancelSignalThatFiresWhenTheC
 
 TEST(Connection, LoopThreadsBlockSigpipeAndTheStartingThreadDoesNot) {
   std::atomic<int> blockedOnConnection{-1};
-  TestServer server([&](ResponseWriter&, Request&) {
+  TestServer server([&](AnswerWriter&, Request&) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     blockedOnConnection = sigismember(&mask, SIGPIPE);
@@ -355,7 +355,7 @@ TEST(Connection, SendFileStreamsTheFileInEachFraming) {
       {"to the close", "GET / HTTP/1.0\r\n\r\n", false, nullptr},
   };
   for (const Case& c : cases) {
-    TestServer server([&](ResponseWriter& w, Request&) -> Task<> {
+    TestServer server([&](AnswerWriter& w, Request&) -> Task<> {
       if (c.setLength) w.header().set("Content-Length", "99000");
       w.write("");  // nothing; the file follows
       EXPECT_EQ(co_await w.sendFile(file, 1000, 99000), 99000u);
@@ -378,7 +378,7 @@ TEST(Connection, ClientLeavingDuringSendFileDoesNotEndTheProcess) {
   int file = makeFile(kSize);
   std::atomic<std::uint64_t> sent{0};
   std::atomic<bool> done{false};
-  TestServer server([&](ResponseWriter& w, Request& r) -> Task<> {
+  TestServer server([&](AnswerWriter& w, Request& r) -> Task<> {
     if (r.target != "/big") co_return;
     w.header().set("Content-Length", std::to_string(kSize));
     sent = co_await w.sendFile(file, 0, kSize);
@@ -403,7 +403,7 @@ TEST(Connection, ClientLeavingDuringSendFileDoesNotEndTheProcess) {
 }
 
 // Answers with the target and the X-Echo header.
-void echoTargetAndHeader(ResponseWriter& writer, Request& request) {
+void echoTargetAndHeader(AnswerWriter& writer, Request& request) {
   writer.write(request.target + " " + std::string(request.headers.get("X-Echo")));
 }
 
@@ -522,7 +522,7 @@ TEST(Connection, ClientClosingWhileWaitingEndsTheConnection) {
       {"half a head, half-closed", "GET /next HTTP/1.1\r\nHo", true, badRequest("")},
   };
   std::atomic<int> handled{0};
-  TestServer server([&](ResponseWriter& w, Request& r) {
+  TestServer server([&](AnswerWriter& w, Request& r) {
     ++handled;
     echoTarget(w, r);
   });
@@ -565,7 +565,7 @@ TEST(Connection, LastAnswerSurvivesBytesTheClientSentAfterIt) {
       {"HTTP/1.0", "GET /last HTTP/1.0\r\n\r\n" + more},
   };
   const std::string body(4 << 20, 'a');
-  TestServer server([&](ResponseWriter& w, Request&) { w.write(body); });
+  TestServer server([&](AnswerWriter& w, Request&) { w.write(body); });
   for (const Case& c : cases) {
     HttpClient client(server.port());
     std::thread sender([&] { client.send(c.sent); });

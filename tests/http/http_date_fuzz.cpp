@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "http/http_date.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/accept_retry.h"
 #include "http/server.h"
+#include "http/socket_address.h"
 #include "http_client.h"
 
 namespace {
@@ -61,7 +61,7 @@ TEST(ListenAndServe, ReportsBindAndAddressFailures) {
   int taken = listenOnEphemeralPort(port);
   ASSERT_GE(taken, 0);
   std::string address = "127.0.0.1:" + std::to_string(port);
-  Handler none = [](ResponseWriter&, Request&) {};
+  Handler none = [](AnswerWriter&, Request&) {};
   EXPECT_EQ(listenAndServe(address, none).message(),
             "listen tcp " + address + ": bind: address already in use");
   EXPECT_EQ(listenAndServe("localhost", none).message(),
@@ -92,7 +92,7 @@ TEST(ListenAndServe, AcceptedSocketsHaveNoDelayAndKeepAliveProbesEvery15Seconds)
   ::close(listenOnEphemeralPort(port));  // a port that is free now
   std::mutex lock;
   std::vector<int> options;  // TCP_NODELAY, SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL
-  Handler recordOptions = [&](ResponseWriter&, Request& request) {
+  Handler recordOptions = [&](AnswerWriter&, Request& request) {
     std::lock_guard hold(lock);
     const std::pair<int, int> names[] = {{IPPROTO_TCP, TCP_NODELAY},
                                          {SOL_SOCKET, SO_KEEPALIVE},
@@ -128,7 +128,7 @@ TEST(Serve, ReturnsTheAcceptFailureThatIsNotTemporary) {
   int fd = listenOnEphemeralPort(port);
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);  // accept(2) now fails with EINVAL for good
-  EXPECT_EQ(serve(fd, [](ResponseWriter&, Request&) {}).message(),
+  EXPECT_EQ(serve(fd, [](AnswerWriter&, Request&) {}).message(),
             "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
   ::close(fd);
 }
@@ -186,7 +186,7 @@ TEST(Serve, RetriesTemporaryAcceptFailuresWithAGrowingDelayThatSuccessResets) {
     ::dup2(logPipe[1], STDERR_FILENO);
     std::unique_ptr<Server> server;
     if (Server::start(
-            listenFd, [](ResponseWriter& w, Request&) { w.write("ok"); }, &server, 1)) {
+            listenFd, [](AnswerWriter& w, Request&) { w.write("ok"); }, &server, 1)) {
       ::_exit(1);
     }
     // Uses up every descriptor below 64, so that accepting fails.

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "../support/allocation_counter.h"
 #include "http/request_parser.h"
+#include "support/allocation_counter.h"
 
 namespace {
 

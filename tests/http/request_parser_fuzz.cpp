@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "http/request_parser.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "http/request_target.h"
 #include "http/url.h"
 #include "pipeline/clean_path.h"
 #include "pipeline/path_template.h"
+#include "support/fuzz_check.h"
 
 namespace {
 

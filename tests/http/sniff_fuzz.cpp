@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "http/sniff.h"
+#include "support/fuzz_check.h"
 
 namespace {
 using namespace naj;

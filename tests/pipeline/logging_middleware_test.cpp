@@ -8,10 +8,10 @@
 #include <ctime>
 #include <thread>
 
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
 #include "captured_stream.h"
 #include "pipeline/middleware.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
 #include "test_request.h"
 
 namespace {
@@ -53,7 +53,7 @@ TEST(LoggingMiddleware, WritesOneLineInOneWriteWithTheTimeTakenBeforeTheHandler)
   RecordingWriter writer;
   std::time_t before = std::time(nullptr);
   std::time_t handlerEntered = 0;
-  auto handler = [&](ResponseWriter& w, Request& r) {
+  auto handler = [&](AnswerWriter& w, Request& r) {
     handlerEntered = std::time(nullptr);
     // The logged time is the start: wait until the clock has moved on, and
     // change the parsed target, which the line must not show.
@@ -89,33 +89,33 @@ TEST(LoggingMiddleware, RecordsTheLastStatusAndTheBytesTheWriterAccepted) {
     const char* logged;
   };
   const Case cases[] = {
-      {"nothing written", false, SIZE_MAX, [](ResponseWriter&, Request&) {}, 0, "200 0\n"},
+      {"nothing written", false, SIZE_MAX, [](AnswerWriter&, Request&) {}, 0, "200 0\n"},
       {"status then body", false, SIZE_MAX,
-       [](ResponseWriter& w, Request&) {
-         w.writeHeader(404);
+       [](AnswerWriter& w, Request&) {
+         w.setStatus(404);
          w.write("not here\n");
        },
        404, "404 9\n"},
       {"last status wins in the log", false, SIZE_MAX,
-       [](ResponseWriter& w, Request&) {
-         w.writeHeader(201);
-         w.writeHeader(404);
+       [](AnswerWriter& w, Request&) {
+         w.setStatus(201);
+         w.setStatus(404);
        },
        201, "404 0\n"},
       {"status after the body", false, SIZE_MAX,
-       [](ResponseWriter& w, Request&) {
+       [](AnswerWriter& w, Request&) {
          w.write("ab");
-         w.writeHeader(500);
+         w.setStatus(500);
        },
        200, "500 2\n"},
       {"only accepted bytes count", false, 3,
-       [](ResponseWriter& w, Request&) {
+       [](AnswerWriter& w, Request&) {
          w.write("hello");
          w.write("more");
        },
        200, "200 3\n"},
       {"discarded HEAD bytes count", true, SIZE_MAX,
-       [](ResponseWriter& w, Request&) { w.write("hello"); }, 200, "200 5\n"},
+       [](AnswerWriter& w, Request&) { w.write("hello"); }, 200, "200 5\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,9 +135,9 @@ TEST(LoggingMiddleware, PassesFileTransfersAndFlushesThroughWithoutCountingThem)
   RecordingWriter writer;
   writer.sendFileResult = 4096;
   std::uint64_t reported = 0;
-  auto handler = [&](ResponseWriter& w, Request&) {
+  auto handler = [&](AnswerWriter& w, Request&) {
     w.header().set("Content-Length", "4096");
-    w.writeHeader(200);
+    w.setStatus(200);
     w.flush();
     reported = finished(w.sendFile(7, 100, 4096));
   };

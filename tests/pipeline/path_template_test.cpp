@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../support/allocation_counter.h"
+#include "support/allocation_counter.h"
 
 namespace {
 using namespace naj;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/recording_writer.h"
+#include "support/recording_writer.h"
 
 namespace {
 using namespace naj;

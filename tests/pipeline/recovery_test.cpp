@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
 #include "captured_stream.h"
 #include "pipeline/logging_middleware.h"
 #include "pipeline/middleware.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
 #include "test_request.h"
 
 namespace {
@@ -37,7 +37,7 @@ const char kRecovered[] = "Recovered from application error occurred\n";
 TEST(ApplicationRecovery, TurnsAFaultBeforeTheStatusIntoAnEmpty500) {
   RecordingWriter writer;
   Outcome outcome = runRecovered(
-      [](ResponseWriter& w, Request&) {
+      [](AnswerWriter& w, Request&) {
         w.header().set("X-Partial", "1");
         throw std::runtime_error("pool closed");
       },
@@ -61,7 +61,7 @@ TEST(ApplicationRecovery, KeepsTheFixedStatusAndLogs500AfterTheAnswerStarted) {
   };
   const Case cases[] = {
       {"after body bytes",
-       [](ResponseWriter& w, Request&) {
+       [](AnswerWriter& w, Request&) {
          w.write("partial");
          throw std::logic_error("broke mid-answer");
        },
@@ -70,8 +70,8 @@ TEST(ApplicationRecovery, KeepsTheFixedStatusAndLogs500AfterTheAnswerStarted) {
        "partial",
        "\" 500 7\n"},
       {"after a status",
-       [](ResponseWriter& w, Request&) {
-         w.writeHeader(404);
+       [](AnswerWriter& w, Request&) {
+         w.setStatus(404);
          throw std::logic_error("broke mid-answer");
        },
        404,
@@ -94,7 +94,7 @@ TEST(ApplicationRecovery, KeepsTheFixedStatusAndLogs500AfterTheAnswerStarted) {
 
 TEST(ApplicationRecovery, NamesAFaultThatIsNoStandardException) {
   RecordingWriter writer;
-  Outcome outcome = runRecovered([](ResponseWriter&, Request&) { throw 42; }, writer);
+  Outcome outcome = runRecovered([](AnswerWriter&, Request&) { throw 42; }, writer);
   EXPECT_EQ(outcome.stderrWrites, (std::vector<std::string>{kRecovered, "unknown fault\n"}));
   EXPECT_EQ(writer.status, 500);
 }
@@ -104,7 +104,7 @@ TEST(ApplicationRecovery, NamesAFaultThatIsNoStandardException) {
 TEST(ApplicationRecovery, EscapesTheFaultsText) {
   RecordingWriter writer;
   Outcome outcome = runRecovered(
-      [](ResponseWriter&, Request&) {
+      [](AnswerWriter&, Request&) {
         throw std::runtime_error("no \"pool\"\n2024/01/01 00:00:00 Listerning on 127.0.0.1:50502");
       },
       writer);
@@ -117,7 +117,7 @@ TEST(ApplicationRecovery, EscapesTheFaultsText) {
 
 TEST(ApplicationRecovery, LeavesAnAnswerWithoutFaultAlone) {
   RecordingWriter writer;
-  Outcome outcome = runRecovered([](ResponseWriter& w, Request&) { w.write("fine"); }, writer);
+  Outcome outcome = runRecovered([](AnswerWriter& w, Request&) { w.write("fine"); }, writer);
   EXPECT_TRUE(outcome.stderrWrites.empty());
   EXPECT_EQ(writer.statusCalls, std::vector<int>{});
   EXPECT_EQ(writer.status, 200);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
 #include "captured_stream.h"
 #include "pipeline/logging_middleware.h"
 #include "pipeline/middleware.h"
 #include "pipeline/recovery.h"
 #include "pipeline/status_handlers.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
 #include "test_request.h"
 
 namespace {
@@ -27,9 +27,9 @@ Router makeServiceRouter() {
   router.setNotFoundHandler(notFound);
   router.setMethodNotAllowedHandler(notAllowed);
   router.handle({"GET", "HEAD"}, "/download/mgrcert",
-                [](ResponseWriter& writer, Request&) { writer.write("mgrcert"); });
+                [](AnswerWriter& writer, Request&) { writer.write("mgrcert"); });
   router.handle({"GET", "HEAD"}, "/download/driver/{driverFilename}",
-                [](ResponseWriter& writer, Request& request) {
+                [](AnswerWriter& writer, Request& request) {
                   const std::string* name = request.var("driverFilename");
                   writer.write("driver:" + (name ? *name : std::string("<none>")));
                 });
@@ -220,10 +220,10 @@ TEST(Router, TriesRoutesInOrderAndAnswers405OnlyWhenNoneMatches) {
   Router router;
   router.setNotFoundHandler(notFound);
   router.setMethodNotAllowedHandler(notAllowed);
-  router.handle({"POST"}, "/x/{id}", [](ResponseWriter& w, Request&) { w.write("post"); });
-  router.handle({"GET"}, "/x/{id}", [](ResponseWriter& w, Request&) { w.write("get"); });
-  router.handle({"GET"}, "/x/{name}", [](ResponseWriter& w, Request&) { w.write("shadowed"); });
-  router.handle({"PUT"}, "/y", [](ResponseWriter& w, Request&) { w.write("put"); });
+  router.handle({"POST"}, "/x/{id}", [](AnswerWriter& w, Request&) { w.write("post"); });
+  router.handle({"GET"}, "/x/{id}", [](AnswerWriter& w, Request&) { w.write("get"); });
+  router.handle({"GET"}, "/x/{name}", [](AnswerWriter& w, Request&) { w.write("shadowed"); });
+  router.handle({"PUT"}, "/y", [](AnswerWriter& w, Request&) { w.write("put"); });
   struct Case {
     const char* method;
     const char* path;
@@ -249,7 +249,7 @@ TEST(Router, WrapsOnlyRoutedRequestsInMiddlewareBuiltOnceFirstRegisteredOutermos
   auto layer = [&](std::string name) {
     return [&trace, &chainsBuilt, name](Handler next) -> Handler {
       ++chainsBuilt;
-      return [&trace, name, next](ResponseWriter& w, Request& r) {
+      return [&trace, name, next](AnswerWriter& w, Request& r) {
         trace.push_back(name + ">");
         finished(next(w, r));
         trace.push_back("<" + name);
@@ -260,7 +260,7 @@ TEST(Router, WrapsOnlyRoutedRequestsInMiddlewareBuiltOnceFirstRegisteredOutermos
   router.use(layer("outer"));
   router.setNotFoundHandler(notFound);
   router.setMethodNotAllowedHandler(notAllowed);
-  router.handle({"GET"}, "/a", [&](ResponseWriter&, Request&) { trace.push_back("handler"); });
+  router.handle({"GET"}, "/a", [&](AnswerWriter&, Request&) { trace.push_back("handler"); });
   // A layer added after the route still wraps it.
   router.use(layer("inner"));
   const int builtBeforeServing = chainsBuilt;

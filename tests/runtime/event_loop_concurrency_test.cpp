@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/run_task.h"
 #include "runtime/event_loop.h"
 #include "runtime/own_loop.h"
 #include "runtime/task.h"
+#include "support/run_task.h"
 
 namespace {
 

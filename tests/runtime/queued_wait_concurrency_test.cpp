@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "../support/run_task.h"
 #include "base/thread_annotations.h"
 #include "runtime/event_loop.h"
 #include "runtime/queued_wait.h"
 #include "runtime/task.h"
+#include "support/run_task.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "../support/fuzz_check.h"
 #include "service/cgroup_files.h"
+#include "support/fuzz_check.h"
 
 namespace {
 using namespace naj;

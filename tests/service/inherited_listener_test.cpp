@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "../support/temp_dir.h"
-#include "../support/test_sockets.h"
 #include "base/file_descriptor.h"
+#include "support/temp_dir.h"
+#include "support/test_sockets.h"
 
 namespace {
 

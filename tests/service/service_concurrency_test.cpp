@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "../support/exclusive_hold.h"
-#include "../support/postgres/postgres_server.h"
-#include "../support/recording_writer.h"
-#include "../support/run_task.h"
-#include "../support/stderr_capture.h"
 #include "catalog/catalog.h"
 #include "catalog/driver_download.h"
 #include "service/service.h"
+#include "support/exclusive_hold.h"
+#include "support/postgres/postgres_server.h"
+#include "support/recording_writer.h"
+#include "support/run_task.h"
+#include "support/stderr_capture.h"
 
 namespace {
 using namespace naj;

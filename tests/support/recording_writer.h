@@ -10,17 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "http/answer_writer.h"
 #include "http/headers.h"
-#include "http/response_writer.h"
 #include "runtime/task.h"
 
 // An in-memory answer writer with the connection writer's rules: the status
-// (and with it the headers) is fixed by the first writeHeader() or by the
+// (and with it the headers) is fixed by the first setStatus() or by the
 // first body byte (200 then); later status calls change nothing. It keeps
 // what a client would see (the status, the headers as they were when the
 // status was fixed, the body with file transfers read in by pread) and how
 // the handler got there (every call).
-class RecordingWriter : public naj::ResponseWriter {
+class RecordingWriter : public naj::AnswerWriter {
  public:
   struct FileTransfer {
     int fd;
@@ -45,8 +45,8 @@ class RecordingWriter : public naj::ResponseWriter {
   std::string body;
 
   // How the handler wrote it.
-  std::vector<int> statusCalls;    // every writeHeader() code, in order
-  int superfluousStatusCalls = 0;  // writeHeader() calls after the status was fixed
+  std::vector<int> statusCalls;    // every setStatus() code, in order
+  int superfluousStatusCalls = 0;  // setStatus() calls after the status was fixed
   int writeCalls = 0;
   std::vector<FileTransfer> fileTransfers;
   int flushes = 0;
@@ -56,7 +56,7 @@ class RecordingWriter : public naj::ResponseWriter {
 
   naj::Headers& header() override { return headers; }
 
-  void writeHeader(int code) override {
+  void setStatus(int code) override {
     statusCalls.push_back(code);
     if (status != 0) ++superfluousStatusCalls;
     fix(code);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../scoped_env.h"
+#include "support/scoped_env.h"
 
 // A throwaway PostgreSQL cluster made by tests/support/postgres/start-postgres.sh
 // in a temporary folder, on a free port. Its users, passwords and sample

@@ -9,18 +9,18 @@
 namespace naj {
 
 // Where a handler writes its answer. The status and headers are fixed by the
-// first writeHeader() or the first body byte (status 200 then); headers
+// first setStatus() or the first body byte (status 200 then); headers
 // changed after that are not sent. Owned by the connection's coroutine, on
 // its loop's thread.
-class ResponseWriter {
+class AnswerWriter {
  public:
-  virtual ~ResponseWriter() = default;
+  virtual ~AnswerWriter() = default;
 
   // The answer's header set; changes count until the status is fixed.
   virtual Headers& header() = 0;
   // Fixes the status. A second call has no effect on the answer (the real
   // writer logs a warning about the superfluous call).
-  virtual void writeHeader(int status) = 0;
+  virtual void setStatus(int status) = 0;
   // Writes body bytes; returns how many were accepted. Never waits: what the
   // client cannot take yet is kept in memory until the answer's next wait
   // (a file transfer or its end), so a handler writes only what it holds
