@@ -95,9 +95,8 @@ int runCheck(const CheckOptions& options) {
 
   std::shared_ptr<ConnectionPool> db;
   DatabaseLock dbLock;
-  if (Error error = connectDatabaseFromThread(
-          Published<PropertyTable>(table), db, dbLock,
-          PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait})) {
+  if (Error error =
+          connectDatabaseFromThread(Published<PropertyTable>(table), db, dbLock, kDbPoolBounds)) {
     logLine("Failed to init database connection: " + error.message());
     return wouldNotStart(error);
   }
@@ -109,7 +108,7 @@ int runCheck(const CheckOptions& options) {
   if (Error error = runOnOwnLoop([&]() -> Task<Error> {
         co_return (co_await db->queryRow(kMgrCertStatement, limit, 2, &row)).error;
       })) {
-    logLine("Error retrieving certificate information: " + error.message());
+    logCertificateFailure(error);
     printVerdict(started + ", but /download/mgrcert would answer 500: " + oneLine(error.message()));
     return 0;
   }

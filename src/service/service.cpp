@@ -36,18 +36,14 @@ void service::setupRouter() {
 
 // props is read only under dbLock: when the start-up's run and a reload
 // overlap, the run that connects second uses the newer table.
-namespace {
-constexpr PoolBounds kPoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait};
-}  // namespace
-
 Error service::initDbConnection() {
-  return connectDatabaseFromThread(props, db, dbLock, kPoolBounds);
+  return connectDatabaseFromThread(props, db, dbLock, kDbPoolBounds);
 }
 
 // connectDatabase takes the bounds by value, so this wrapper passes no
 // reference that the run could outlive.
 Task<Error> service::initDbConnectionOnLoop() {
-  return connectDatabase(props, db, dbLock, kPoolBounds);
+  return connectDatabase(props, db, dbLock, kDbPoolBounds);
 }
 
 Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }
