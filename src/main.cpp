@@ -16,7 +16,7 @@ int main() {
   naj::prepareLibpqEnvironment();
 
   // Never freed: the event loops and the watch loop use it until the end.
-  auto* app = new naj::service();
+  auto* app = new naj::service(naj::fixedInputPaths());
   if (naj::Error error = app->init()) {
     naj::logFatal("Failed to initialize service: " + error.message());
   }

@@ -12,9 +12,9 @@
 namespace naj {
 
 Task<Error> service::reloadConfig() {
-  logLine(std::string("Loading config: ") + kConfigPath);
+  logLine("Loading config: " + escapedForLog(paths.configFile));
   std::shared_ptr<const PropertyTable> table;
-  Error loadError = loadProperties(kConfigPath, &table);
+  Error loadError = loadProperties(paths.configFile, &table);
   props.publish(loadError ? nullptr : std::move(table));
   if (loadError) co_return loadError;
 
@@ -26,8 +26,8 @@ Task<Error> service::reloadConfig() {
     watcher = std::move(created);
     if (Error error = startWatchLoop()) co_return error;
     // A configuration file that cannot be watched is simply not watched.
-    (void)watcher->add(kConfigPath, kWatchMask);
-    if (Error error = watcher->add(kCatalogDir, kWatchMask)) co_return error;
+    (void)watcher->add(paths.configFile, kWatchMask);
+    if (Error error = watcher->add(paths.catalogDir, kWatchMask)) co_return error;
   }
 
   // The database step on this run's loop.
@@ -42,7 +42,7 @@ Task<> service::onFileModified(std::string name) {
   // The name is the watched path and an entry name as inotify reports it:
   // any bytes but "/" and NUL.
   logLine("File modified: " + escapedForLog(name));
-  const bool matches = name == kConfigPath || isCatalogFilePath(kCatalogDir, name);
+  const bool matches = name == paths.configFile || isCatalogFilePath(paths.catalogDir, name);
   if (!matches) co_return;
   notifyReloading(name);
   if (Error error = co_await reloadConfig())

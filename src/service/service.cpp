@@ -46,7 +46,7 @@ Task<Error> service::initDbConnectionOnLoop() {
   return connectDatabase(props, db, dbLock, kDbPoolBounds);
 }
 
-Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }
+Error service::loadDriverCatalog() { return scanCatalog(paths.catalogDir, driverMap); }
 
 // A coroutine itself, so that what it passes by reference lives in its frame
 // for as long as the answer waits.
@@ -55,10 +55,10 @@ Task<> service::getMgrCert(AnswerWriter& writer, Request& request) {
   co_await answerMgrCert(writer, request, db, dbLock, connect, mgrCertWait);
 }
 
+// The record's paths outlive the answer, which refers to them while it
+// waits for the client.
 Task<> service::getDriverFile(AnswerWriter& writer, Request& request) {
-  // Outlives the answer, which refers to it while it waits for the client.
-  static const std::string driverDir = kDriverDir;
-  return answerDriverFile(writer, request, driverMap, driverDir);
+  return answerDriverFile(writer, request, driverMap, paths.driverDir);
 }
 
 }  // namespace naj

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/published.h"
@@ -13,12 +14,20 @@
 #include "http/handler.h"
 #include "pipeline/router.h"
 #include "runtime/task.h"
+#include "service/input_paths.h"
 
 namespace naj {
 
-// The one record of the running system. main() creates it with every field
-// empty; it lives until the process ends and is shared by all threads.
+// The one record of the running system. main() creates it with the fixed
+// paths and every other field empty; it lives until the process ends and is
+// shared by all threads.
 struct service {
+  explicit service(InputPaths inputs) : paths(std::move(inputs)) {}
+
+  // What it reads: the configuration file, the catalog and the driver
+  // directory. Set at construction, never changed; read by every load and
+  // by the driver route.
+  const InputPaths paths;
   // Written once, by the first run of reloadConfig before it starts the watch
   // loop; read by the watch loop, the only taker of its changes.
   std::unique_ptr<Watcher> watcher;
