@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include "catalog/catalog.h"
 #include "catalog/driver_download.h"
 #include "database/connect_database.h"
 #include "database/mgr_cert.h"
@@ -45,8 +44,6 @@ Error service::initDbConnection() {
 Task<Error> service::initDbConnectionOnLoop() {
   return connectDatabase(props, db, dbLock, kDbPoolBounds);
 }
-
-Error service::loadDriverCatalog() { return scanCatalog(paths.catalogDir, driverMap); }
 
 // A coroutine itself, so that what it passes by reference lives in its frame
 // for as long as the answer waits.
