@@ -19,6 +19,7 @@
 
 #include "catalog/catalog.h"
 #include "service/service.h"
+#include "support/eventually.h"
 #include "support/exclusive_hold.h"
 #include "support/postgres/postgres_server.h"
 #include "support/recording_writer.h"
@@ -89,16 +90,6 @@ void keepSanitizerReportsVisible() {
   if (__sanitizer_set_report_fd != nullptr) {
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd)));
   }
-}
-
-// Waits up to five seconds for `condition`; false when it never held.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A connect that had to wait for dbLock reads the table that was published
