@@ -7,7 +7,8 @@ namespace naj {
 // What naj-download-check looks at: the files the service would read at
 // start, and whether to try the database as well.
 struct CheckOptions {
-  InputPaths paths;      // the configuration file and the catalog directory
+  InputPaths paths;      // the configuration file and the catalog directory (the
+                         // driver directory is not read by a load)
   bool connect = false;  // also connect, ping and run the certificate statement
 };
 
