@@ -6,6 +6,7 @@
 #include "service/cpu_allowance.h"
 #include "service/fixed_values.h"
 #include "service/inherited_listener.h"
+#include "service/load_sequence.h"
 #include "service/notify.h"
 #include "service/process_setup.h"
 #include "service/service.h"
@@ -16,9 +17,9 @@ int main() {
   naj::prepareLibpqEnvironment();
 
   // Never freed: the event loops and the watch loop use it until the end.
-  auto* app = new naj::service();
+  auto* app = new naj::service(naj::fixedInputPaths());
   if (naj::Error error = app->init()) {
-    naj::logFatal("Failed to initialize service: " + error.message());
+    naj::logFatal(naj::startFailureLine(error));
   }
 
   // As many loops as the CPU the process is given, decided once at start.

@@ -19,7 +19,7 @@ bool isCatalogFileName(std::string_view entryName);
 // path into a subdirectory.
 bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 
-// The catalog scan (the service's loadDriverCatalog). Scans the catalog
+// The catalog scan, the load sequence's catalog step. Scans the catalog
 // directory `catalogDir` (given with its trailing "/"):
 // logs "Loading drivers from <dir>", decodes every entry whose name ends in
 // ".xml" in byte order of names, logs each accepted and rejected file, then

@@ -10,7 +10,6 @@
 #include "base/log_escape.h"
 #include "base/process_log.h"
 #include "base/published.h"
-#include "catalog/catalog.h"
 #include "catalog/driver_set.h"
 #include "config/properties.h"
 #include "database/connect_database.h"
@@ -19,6 +18,7 @@
 #include "database/mgr_cert.h"
 #include "runtime/own_loop.h"
 #include "service/fixed_values.h"
+#include "service/load_sequence.h"
 
 namespace naj {
 
@@ -46,7 +46,7 @@ void printVerdict(const std::string& verdict) {
 
 // The start would end here: the service's fatal line, then the verdict.
 int wouldNotStart(const Error& error) {
-  logLine("Failed to initialize service: " + error.message());
+  logLine(startFailureLine(error));
   printVerdict("FAIL: naj-download would not start: " + oneLine(error.message()));
   return 1;
 }
@@ -55,51 +55,52 @@ std::string driverCount(std::size_t drivers) {
   return std::to_string(drivers) + (drivers == 1 ? " driver" : " drivers");
 }
 
+// The database step without a connection, which can still fail on a missing
+// key, or on settings that no connection attempt could use. Sets `host` once
+// the keys are there.
+Task<Error> checkDatabaseSettings(const Published<PropertyTable>& props, std::string* host) {
+  DatabaseConfig config;
+  Error error = readDatabaseConfig(props.load().get(), &config);
+  if (!error) {
+    *host = config.host;
+    ConnectionSettings settings;
+    error = resolveConnectionSettings(config, processSettingsSources(), &settings);
+  }
+  co_return error;
+}
+
 }  // namespace
 
 int runCheck(const CheckOptions& options) {
-  // The same steps, in the same order and with the same lines, as the
-  // service's start-up load (service::reloadConfig).
-  // The paths come from the command line and the host and the address from
-  // the files and the database: every one escaped, as the service's own
-  // lines escape what comes from outside, so each line stays one line.
-  const std::string configPath = escapedForLog(options.configPath);
-  const std::string catalogDir = escapedForLog(options.catalogDir);
-  logLine("Loading config: " + configPath);
-  std::shared_ptr<const PropertyTable> table;
-  if (Error error = loadProperties(options.configPath, &table)) return wouldNotStart(error);
-
+  // The service's own load sequence, on a loop of this thread's own as the
+  // service's start runs it; the database step goes as far as the options
+  // say.
+  Published<PropertyTable> props;
   Published<DriverSet> driverMap;
-  if (Error error = scanCatalog(options.catalogDir, driverMap)) return wouldNotStart(error);
-  const std::size_t drivers = driverMap.load()->size();
-  const std::string started = "OK: naj-download would start with " + configPath + " and " +
-                              catalogDir + " (" + driverCount(drivers) + ")";
-
-  if (!options.connect) {
-    // Without a connection the database step can still fail on a missing
-    // key, or on settings that no connection attempt could use.
-    DatabaseConfig config;
-    Error error = readDatabaseConfig(table.get(), &config);
-    if (!error) {
-      ConnectionSettings settings;
-      error = resolveConnectionSettings(config, processSettingsSources(), &settings);
-    }
-    if (error) {
-      logLine("Failed to init database connection: " + error.message());
-      return wouldNotStart(error);
-    }
-    printVerdict(started + "; the database at " + escapedForLog(config.host) +
-                 " was not contacted (--connect tries it)");
-    return 0;
-  }
-
   std::shared_ptr<ConnectionPool> db;
   DatabaseLock dbLock;
-  if (Error error = connectDatabaseFromThread(
-          Published<PropertyTable>(table), db, dbLock,
-          PoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait})) {
-    logLine("Failed to init database connection: " + error.message());
+  std::string host;
+  LoadSteps steps;
+  if (options.connect) {
+    steps.database = [&] { return connectDatabase(props, db, dbLock, kDbPoolBounds); };
+  } else {
+    steps.database = [&] { return checkDatabaseSettings(props, &host); };
+  }
+  if (Error error =
+          runOnOwnLoop([&] { return runLoadSequence(options.paths, props, driverMap, steps); })) {
     return wouldNotStart(error);
+  }
+
+  // The paths come from the command line and the host and the address from
+  // the files and the database: every one escaped, as the service's own
+  // lines escape what comes from outside, so that the verdict stays one line.
+  const std::string started =
+      "OK: naj-download would start with " + escapedForLog(options.paths.configFile) + " and " +
+      escapedForLog(options.paths.catalogDir) + " (" + driverCount(driverMap.load()->size()) + ")";
+  if (!options.connect) {
+    printVerdict(started + "; the database at " + escapedForLog(host) +
+                 " was not contacted (--connect tries it)");
+    return 0;
   }
 
   // The service would start; a failing certificate statement only makes
@@ -109,7 +110,7 @@ int runCheck(const CheckOptions& options) {
   if (Error error = runOnOwnLoop([&]() -> Task<Error> {
         co_return (co_await db->queryRow(kMgrCertStatement, limit, 2, &row)).error;
       })) {
-    logLine("Error retrieving certificate information: " + error.message());
+    logCertificateFailure(error);
     printVerdict(started + ", but /download/mgrcert would answer 500: " + oneLine(error.message()));
     return 0;
   }

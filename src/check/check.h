@@ -1,21 +1,23 @@
 #pragma once
 
-#include <string>
+#include "service/input_paths.h"
 
 namespace naj {
 
 // What naj-download-check looks at: the files the service would read at
 // start, and whether to try the database as well.
 struct CheckOptions {
-  std::string configPath;  // the configuration file
-  std::string catalogDir;  // the catalog directory, ending in "/"
-  bool connect = false;    // also connect, ping and run the certificate statement
+  InputPaths paths;      // the configuration file and the catalog directory (the
+                         // driver directory is not read by a load)
+  bool connect = false;  // also connect, ping and run the certificate statement
 };
 
 // Runs the service's start-up load on the given files with the service's
-// own code: the configuration file, the catalog scan, the four database
+// own code: its load sequence (service/load_sequence.h) on a loop of this
+// thread's own, as the service's start runs it, reading the configuration
+// file and scanning the catalog; for the database step the four database
 // keys and the connection settings they give with this process's
-// environment, and with `connect` the database connection and the
+// environment, and with `connect` the database connection, followed by the
 // certificate statement under the service's time limit. Writes to standard
 // error the process-log lines the service would write for these files, and
 // to standard output one line with the verdict; every text from outside in

@@ -7,7 +7,7 @@
 
 #include "check/check.h"
 #include "database/libpq_environment.h"
-#include "service/fixed_values.h"
+#include "service/input_paths.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  naj::CheckOptions options{naj::kConfigPath, naj::kCatalogDir, false};
+  naj::CheckOptions options{naj::fixedInputPaths(), false};
   static const option kOptions[] = {
       {"config", required_argument, nullptr, 'c'},
       {"catalog", required_argument, nullptr, 'd'},
@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
     if (option == -1) break;
     switch (option) {
       case 'c':
-        options.configPath = optarg;
+        options.paths.configFile = optarg;
         break;
       case 'd':
-        options.catalogDir = optarg;
+        options.paths.catalogDir = optarg;
         break;
       case 'C':
         options.connect = true;
@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
     }
   }
   if (optind < argc) return usageError(std::string("unexpected argument ") + argv[optind]);
-  if (options.configPath.empty() || options.catalogDir.empty())
+  if (options.paths.configFile.empty() || options.paths.catalogDir.empty())
     return usageError("a path must not be empty");
   // The service names its catalog directory with a trailing "/", which shows
   // in its lines ("Loading drivers from ...", the files' paths).
-  if (options.catalogDir.back() != '/') options.catalogDir += '/';
+  if (options.paths.catalogDir.back() != '/') options.paths.catalogDir += '/';
   // Before any thread starts: it sets environment variables that libpq
   // reads, so that a connection presents itself as the service's would.
   naj::prepareLibpqEnvironment();

@@ -47,7 +47,7 @@ Task<CertificateLookup> lookUpCertificate(std::shared_ptr<ConnectionPool>& db, D
                                           const WaitLimit& limit) {
   CertificateLookup lookup;
   auto fail = [&lookup](const Error& error) {
-    logLine("Error retrieving certificate information: " + error.message());
+    logCertificateFailure(error);
     lookup.outcome = CertificateLookup::Outcome::kFailed;
     return std::move(lookup);
   };
@@ -72,6 +72,10 @@ Task<CertificateLookup> lookUpCertificate(std::shared_ptr<ConnectionPool>& db, D
 }
 
 }  // namespace
+
+void logCertificateFailure(const Error& error) {
+  logLine("Error retrieving certificate information: " + error.message());
+}
 
 Task<> answerMgrCert(AnswerWriter& writer, Request& request, std::shared_ptr<ConnectionPool>& db,
                      DatabaseLock& dbLock, const std::function<Task<Error>()>& connect,

@@ -25,4 +25,9 @@ Task<> answerMgrCert(AnswerWriter& writer, Request& request, std::shared_ptr<Con
                      DatabaseLock& dbLock, const std::function<Task<Error>()>& connect,
                      std::chrono::milliseconds wait);
 
+// The process-log line of a certificate that could not be retrieved:
+// "Error retrieving certificate information: <error>". The answer logs it;
+// naj-download-check logs it for its own run of the statement.
+void logCertificateFailure(const Error& error);
+
 }  // namespace naj

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "database/connect_database.h"
+
 namespace naj {
 
 // Every fixed value of the service. The binary has no options; components
@@ -31,6 +33,10 @@ inline constexpr std::chrono::milliseconds kDbSurplusIdleLinger{1000};
 // Time for the connect and the ping of the database step of a start or
 // reload together.
 inline constexpr std::chrono::milliseconds kDbCheckWait{30000};
+// The three together: the bounds of every pool a load's database step opens,
+// the service's and naj-download-check's alike.
+inline constexpr PoolBounds kDbPoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger,
+                                          kDbCheckWait};
 // The changes both watches (configuration file, catalog directory) report;
 // only IN_MODIFY runs a reload, the others are taken and dropped.
 inline constexpr unsigned int kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |

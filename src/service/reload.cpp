@@ -1,4 +1,4 @@
-// The load sequence and what one write event runs.
+// The service's run of the load sequence and what one write event runs.
 #include <string>
 #include <utility>
 
@@ -6,43 +6,34 @@
 #include "base/process_log.h"
 #include "catalog/catalog.h"
 #include "service/fixed_values.h"
+#include "service/load_sequence.h"
 #include "service/notify.h"
 #include "service/service.h"
 
 namespace naj {
 
+// Both steps refer to the record, which outlives every run.
 Task<Error> service::reloadConfig() {
-  logLine(std::string("Loading config: ") + kConfigPath);
-  std::shared_ptr<const PropertyTable> table;
-  Error loadError = loadProperties(kConfigPath, &table);
-  props.publish(loadError ? nullptr : std::move(table));
-  if (loadError) co_return loadError;
+  return runLoadSequence(paths, props, driverMap,
+                         LoadSteps{[this] { return watcher ? Error() : startWatching(); },
+                                   [this] { return initDbConnectionOnLoop(); }});
+}
 
-  if (Error error = loadDriverCatalog()) co_return error;
-
-  if (!watcher) {
-    std::unique_ptr<Watcher> created;
-    if (Error error = Watcher::create(&created)) co_return error;
-    watcher = std::move(created);
-    if (Error error = startWatchLoop()) co_return error;
-    // A configuration file that cannot be watched is simply not watched.
-    (void)watcher->add(kConfigPath, kWatchMask);
-    if (Error error = watcher->add(kCatalogDir, kWatchMask)) co_return error;
-  }
-
-  // The database step on this run's loop.
-  if (Error error = co_await initDbConnectionOnLoop()) {
-    logLine("Failed to init database connection: " + error.message());
-    co_return error;
-  }
-  co_return Error();
+Error service::startWatching() {
+  std::unique_ptr<Watcher> created;
+  if (Error error = Watcher::create(&created)) return error;
+  watcher = std::move(created);
+  if (Error error = startWatchLoop()) return error;
+  // A configuration file that cannot be watched is simply not watched.
+  (void)watcher->add(paths.configFile, kWatchMask);
+  return watcher->add(paths.catalogDir, kWatchMask);
 }
 
 Task<> service::onFileModified(std::string name) {
   // The name is the watched path and an entry name as inotify reports it:
   // any bytes but "/" and NUL.
   logLine("File modified: " + escapedForLog(name));
-  const bool matches = name == kConfigPath || isCatalogFilePath(kCatalogDir, name);
+  const bool matches = name == paths.configFile || isCatalogFilePath(paths.catalogDir, name);
   if (!matches) co_return;
   notifyReloading(name);
   if (Error error = co_await reloadConfig())

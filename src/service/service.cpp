@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include "catalog/catalog.h"
 #include "catalog/driver_download.h"
 #include "database/connect_database.h"
 #include "database/mgr_cert.h"
@@ -36,21 +35,15 @@ void service::setupRouter() {
 
 // props is read only under dbLock: when the start-up's run and a reload
 // overlap, the run that connects second uses the newer table.
-namespace {
-constexpr PoolBounds kPoolBounds{kDbMaxOpenConnections, kDbSurplusIdleLinger, kDbCheckWait};
-}  // namespace
-
 Error service::initDbConnection() {
-  return connectDatabaseFromThread(props, db, dbLock, kPoolBounds);
+  return connectDatabaseFromThread(props, db, dbLock, kDbPoolBounds);
 }
 
 // connectDatabase takes the bounds by value, so this wrapper passes no
 // reference that the run could outlive.
 Task<Error> service::initDbConnectionOnLoop() {
-  return connectDatabase(props, db, dbLock, kPoolBounds);
+  return connectDatabase(props, db, dbLock, kDbPoolBounds);
 }
-
-Error service::loadDriverCatalog() { return scanCatalog(kCatalogDir, driverMap); }
 
 // A coroutine itself, so that what it passes by reference lives in its frame
 // for as long as the answer waits.
@@ -59,10 +52,10 @@ Task<> service::getMgrCert(AnswerWriter& writer, Request& request) {
   co_await answerMgrCert(writer, request, db, dbLock, connect, mgrCertWait);
 }
 
+// The record's paths outlive the answer, which refers to them while it
+// waits for the client.
 Task<> service::getDriverFile(AnswerWriter& writer, Request& request) {
-  // Outlives the answer, which refers to it while it waits for the client.
-  static const std::string driverDir = kDriverDir;
-  return answerDriverFile(writer, request, driverMap, driverDir);
+  return answerDriverFile(writer, request, driverMap, paths.driverDir);
 }
 
 }  // namespace naj

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/published.h"
@@ -13,12 +14,20 @@
 #include "http/handler.h"
 #include "pipeline/router.h"
 #include "runtime/task.h"
+#include "service/input_paths.h"
 
 namespace naj {
 
-// The one record of the running system. main() creates it with every field
-// empty; it lives until the process ends and is shared by all threads.
+// The one record of the running system. main() creates it with the fixed
+// paths and every other field empty; it lives until the process ends and is
+// shared by all threads.
 struct service {
+  explicit service(InputPaths inputs) : paths(std::move(inputs)) {}
+
+  // What it reads: the configuration file, the catalog and the driver
+  // directory. Set at construction, never changed; read by every load and
+  // by the driver route.
+  const InputPaths paths;
   // Written once, by the first run of reloadConfig before it starts the watch
   // loop; read by the watch loop, the only taker of its changes.
   std::unique_ptr<Watcher> watcher;
@@ -38,15 +47,15 @@ struct service {
 
   // Builds the router, runs the first load sequence and registers the routes.
   Error init();
-  // The load sequence: configuration, catalog, watcher and watch loop (first
-  // run only), database. Runs on a loop: at start on one of the main
-  // thread's own (init), afterwards on the watch loop, one run at a time.
+  // The load sequence (service/load_sequence.h) on the record's paths and
+  // fields: configuration, catalog, watcher and watch loop (first run only),
+  // database. Runs on a loop: at start on one of the main thread's own
+  // (init), afterwards on the watch loop, one run at a time.
   Task<Error> reloadConfig();
   // On the calling thread, which is not an event loop (tests of the record).
   Error initDbConnection();
   // The same on the calling coroutine's loop: a request's, or a reload's.
   Task<Error> initDbConnectionOnLoop();
-  Error loadDriverCatalog();
   // Runs the load sequence for a write to a watched file, on the watch loop;
   // a failure ends the process.
   Task<> onFileModified(std::string name);
@@ -55,6 +64,11 @@ struct service {
   Task<> getDriverFile(AnswerWriter& writer, Request& request);
 
  private:
+  // The first run's step between catalog and database: creates the watcher
+  // and stores it in `watcher`, starts the watch loop, then watches the
+  // configuration file (a failure there is ignored: the file is simply not
+  // watched) and the catalog directory. The first failure ends it.
+  Error startWatching();
   // Starts the watch loop's thread (first run of reloadConfig): an event loop
   // of its own with the watcher's descriptor in its set. Fails with the
   // loop's error.

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "catalog/driver_download.h"
 #include "service/service.h"
+#include "support/eventually.h"
 #include "support/exclusive_hold.h"
 #include "support/postgres/postgres_server.h"
 #include "support/recording_writer.h"
@@ -92,21 +92,11 @@ void keepSanitizerReportsVisible() {
   }
 }
 
-// Waits up to five seconds for `condition`; false when it never held.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 // A connect that had to wait for dbLock reads the table that was published
 // while it waited, not the one current when it was called.
 TEST(ServiceRecord, ConnectReadsTheTableOnlyOnceItHoldsTheLock) {
   REQUIRE_POSTGRES();
-  service record;
+  service record(fixedInputPaths());  // which it never reads here
   record.props.publish(table(kWorkingConfig));
   ExclusiveHold hold(record.dbLock);
   Error result;
@@ -128,7 +118,7 @@ TEST(ServiceRecord, ARequestConnectsAfterWaitingForAnotherRunToLetGoOfTheLock) {
   REQUIRE_POSTGRES();
   keepSanitizerReportsVisible();
   StderrCapture log;
-  service record;
+  service record(fixedInputPaths());  // which it never reads here
   record.props.publish(table(kWorkingConfig));
   ExclusiveHold first(record.dbLock);
   Request request = getRequest("/download/mgrcert");
@@ -186,7 +176,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
 
   keepSanitizerReportsVisible();
   StderrCapture log;
-  service record;
+  service record(InputPaths{root + "/najdb.conf", catalogDir, driverDir});
   auto configuration = [](int generation) {
     std::string value = std::to_string(generation);
     return table(std::string(kWorkingConfig) + "GEN=" + value + "\nGEN_COPY=" + value + "\n");
@@ -222,8 +212,6 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
       }
     });
   }
-  // The record's own getDriverFile serves the fixed driver directory; the
-  // same published set is served here from the test's directory.
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       while (!done) {
@@ -231,7 +219,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
           Request request = getRequest("/download/driver/" + name);
           request.vars = {{"driverFilename", name}};
           RecordingWriter writer;
-          finished(answerDriverFile(writer, request, record.driverMap, driverDir));
+          finished(record.getDriverFile(writer, request));
           bool granted = writer.status == 200 && writer.body == name.substr(0, 4);
           bool refused = writer.status == 404 && writer.body.empty();
           if (!granted && !(refused && name == "flip.exe")) {
@@ -307,7 +295,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
   Request request = getRequest("/download/driver/flip.exe");
   request.vars = {{"driverFilename", "flip.exe"}};
   RecordingWriter writer;
-  finished(answerDriverFile(writer, request, record.driverMap, driverDir));
+  finished(record.getDriverFile(writer, request));
   EXPECT_EQ(writer.status, flipListed ? 200 : 404);
   fs::remove_all(root);
 }
