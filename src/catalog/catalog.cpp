@@ -93,7 +93,7 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path) {
   return entryName.find('/') == std::string_view::npos && isCatalogFileName(entryName);
 }
 
-Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
+Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap) {
   logLine("Loading drivers from " + escapedForLog(catalogDir));
   std::vector<std::string> names;
   if (Error error = listDirectory(catalogDir, &names)) return error;

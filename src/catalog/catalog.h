@@ -31,6 +31,6 @@ bool isCatalogFilePath(std::string_view catalogDir, std::string_view path);
 // <dir>: ..." or "lstat <dir>/<name>: ..."); `driverMap` is then unchanged
 // and nothing more is logged.
 // REQUIRES: scans never overlap (the reload sequence runs them one by one).
-Error scanCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
+Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& driverMap);
 
 }  // namespace naj

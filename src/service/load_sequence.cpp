@@ -17,7 +17,7 @@ Task<Error> runLoadSequence(const InputPaths& paths, Published<PropertyTable>& p
   props.publish(loadError ? nullptr : std::move(table));
   if (loadError) co_return loadError;
 
-  if (Error error = scanCatalog(paths.catalogDir, driverMap)) co_return error;
+  if (Error error = loadDriverCatalog(paths.catalogDir, driverMap)) co_return error;
 
   if (steps.afterCatalog) {
     if (Error error = steps.afterCatalog()) co_return error;

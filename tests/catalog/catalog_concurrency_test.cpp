@@ -59,7 +59,7 @@ TEST(CatalogConcurrency, ScansNeverShowAHalfBuiltSet) {
   // The scans' log lines stay on standard error, where a sanitizer's report
   // goes too.
   Published<DriverSet> driverMap;
-  ASSERT_FALSE(scanCatalog(catalogDir, driverMap));
+  ASSERT_FALSE(loadDriverCatalog(catalogDir, driverMap));
 
   std::atomic<bool> scanning{true};
   std::atomic<int> keptRefusals{0};
@@ -74,10 +74,10 @@ TEST(CatalogConcurrency, ScansNeverShowAHalfBuiltSet) {
     });
   }
   const int scans = 50;
-  for (int scan = 0; scan < scans; ++scan) ASSERT_FALSE(scanCatalog(catalogDir, driverMap));
+  for (int scan = 0; scan < scans; ++scan) ASSERT_FALSE(loadDriverCatalog(catalogDir, driverMap));
   EXPECT_EQ(statusOf("dropped.exe", driverMap, driverDir), 200);
   fs::remove(catalogDir + "dropped.xml");
-  ASSERT_FALSE(scanCatalog(catalogDir, driverMap));
+  ASSERT_FALSE(loadDriverCatalog(catalogDir, driverMap));
   int droppedAfterScan = statusOf("dropped.exe", driverMap, driverDir);
   scanning = false;
   for (std::thread& reader : readers) reader.join();

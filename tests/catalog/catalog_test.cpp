@@ -54,7 +54,7 @@ TEST(LoadDriverCatalog, ReadsCatalogFilesInByteOrderAndLogsEachOutcome) {
 
   Published<DriverSet> driverMap;
   StderrCapture capture;
-  Error error = scanCatalog(dir, driverMap);
+  Error error = loadDriverCatalog(dir, driverMap);
   std::vector<std::string> lines = capture.lines();
 
   ASSERT_FALSE(error) << error.message();
@@ -96,7 +96,7 @@ TEST(LoadDriverCatalog, FileTextsAreEscapedInTheLog) {
 
   Published<DriverSet> driverMap;
   StderrCapture capture;
-  ASSERT_FALSE(scanCatalog(dir, driverMap));
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
   const std::vector<std::string> expected = {
       "Loading drivers from " + dir,
       "Adding driver , version , file \\n  tool.exe\\n",
@@ -133,7 +133,7 @@ TEST(LoadDriverCatalog, SpecialFilesFailWithoutBlocking) {
 
   Published<DriverSet> driverMap;
   StderrCapture capture;
-  ASSERT_FALSE(scanCatalog(dir, driverMap));
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
   const std::vector<std::string> expected = {
       "Loading drivers from " + dir,
       "Error processing driver catalog file fifo.xml: read " + dir +
@@ -155,7 +155,7 @@ TEST(LoadDriverCatalog, EmptyDirectoryPublishesAnEmptySet) {
   Published<DriverSet> driverMap;
   driverMap.publish(std::make_shared<DriverSet>(DriverSet{"old.exe"}));
   StderrCapture capture;
-  Error error = scanCatalog(catalog.path() + "/", driverMap);
+  Error error = loadDriverCatalog(catalog.path() + "/", driverMap);
   std::vector<std::string> lines = capture.lines();
   ASSERT_FALSE(error) << error.message();
   EXPECT_EQ(lines, (std::vector<std::string>{"Loading drivers from " + catalog.path() + "/",
@@ -176,7 +176,7 @@ TEST(LoadDriverCatalog, UnlistableDirectoryFailsAndKeepsThePublishedSet) {
     auto previous = std::make_shared<const DriverSet>(DriverSet{"old.exe"});
     driverMap.publish(previous);
     StderrCapture capture;
-    Error error = scanCatalog(dir, driverMap);
+    Error error = loadDriverCatalog(dir, driverMap);
     std::vector<std::string> lines = capture.lines();
     EXPECT_EQ(error.message(), "open " + dir + ": " + reason);
     EXPECT_EQ(lines, std::vector<std::string>{"Loading drivers from " + dir});
@@ -191,12 +191,12 @@ TEST(LoadDriverCatalog, NewScanReplacesTheSetWithoutTouchingTheOldOne) {
   writeFile(dir + "a.xml", catalogDocument("A", "1", "a.exe"));
   Published<DriverSet> driverMap;
   StderrCapture capture;
-  ASSERT_FALSE(scanCatalog(dir, driverMap));
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
   Published<DriverSet>::Pointer before = driverMap.load();
 
   fs::remove(dir + "a.xml");
   writeFile(dir + "b.xml", catalogDocument("B", "1", "b.exe"));
-  ASSERT_FALSE(scanCatalog(dir, driverMap));
+  ASSERT_FALSE(loadDriverCatalog(dir, driverMap));
   capture.lines();
 
   EXPECT_EQ(*before, DriverSet{"a.exe"});

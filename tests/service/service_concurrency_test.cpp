@@ -182,7 +182,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     return table(std::string(kWorkingConfig) + "GEN=" + value + "\nGEN_COPY=" + value + "\n");
   };
   record.props.publish(configuration(0));
-  ASSERT_FALSE(scanCatalog(catalogDir, record.driverMap));
+  ASSERT_FALSE(loadDriverCatalog(catalogDir, record.driverMap));
   ASSERT_FALSE(record.initDbConnection());
 
   std::atomic<bool> done{false};
@@ -263,7 +263,7 @@ TEST(ServiceRecord, RequestsRunWhileReloadsReplaceEveryField) {
     } else {
       fs::remove(catalogDir + "flip.xml");
     }
-    if (Error error = scanCatalog(catalogDir, record.driverMap)) fault(error.message());
+    if (Error error = loadDriverCatalog(catalogDir, record.driverMap)) fault(error.message());
     if (Error error = record.initDbConnection()) fault("reload connect: " + error.message());
   }
   overlapping.join();
