@@ -72,11 +72,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Runs `statement` as one simple query under `limit` and reads the first
   // row's `columns` values as text into `*row` (see queryFirstRow in
-  // statement.h for the errors). Further errors: "sql: database is closed",
-  // of ErrorKind::kClosed only when the pool was closed before the statement
-  // went anywhere (nothing was sent); limit.cause() when the limit ended the
-  // wait before the statement went to a connection (nothing is then sent) or
-  // during a connect; the connect error as the client words it.
+  // statement.h for the errors). Further errors: "sql: database is closed"
+  // (kClosed) when the pool was closed before the statement went anywhere
+  // (nothing was sent); limit.cause() when the limit ended the wait before
+  // the statement went to a connection (nothing is then sent) or during a
+  // connect; the connect error as the client words it.
   Task<Error> queryRow(const std::string& statement, const WaitLimit& limit, size_t columns,
                        std::vector<std::string>* row);
 
