@@ -5,6 +5,9 @@
 
 namespace naj {
 
+// The flag and the kind share the padding before the text.
+static_assert(sizeof(Error) == sizeof(std::string) + alignof(std::string));
+
 std::string systemErrorText(int errorNumber) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.

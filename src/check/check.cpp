@@ -108,7 +108,7 @@ int runCheck(const CheckOptions& options) {
   const WaitLimit limit{std::chrono::steady_clock::now() + mgrCertWait, nullptr};
   std::vector<std::string> row;
   if (Error error = runOnOwnLoop([&]() -> Task<Error> {
-        co_return (co_await db->queryRow(kMgrCertStatement, limit, 2, &row)).error;
+        co_return co_await db->queryRow(kMgrCertStatement, limit, 2, &row);
       })) {
     logCertificateFailure(error);
     printVerdict(started + ", but /download/mgrcert would answer 500: " + oneLine(error.message()));

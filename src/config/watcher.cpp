@@ -20,7 +20,6 @@ constexpr size_t kReadBufferSize = 256 * (sizeof(inotify_event) + NAME_MAX + 1);
 
 WatchItem errorItem(std::string text) {
   WatchItem item;
-  item.isError = true;
   item.error = Error(std::move(text));
   return item;
 }
@@ -75,7 +74,7 @@ bool Watcher::State::takeUp(const inotify_event& header, const char* name, Watch
   taken.mask = header.mask;
 
   // Tested only now, when the owner asks for the record, so that the rule
-  // sees the file system as it is when the write's turn comes.
+  // sees the file system as it is when the write is handled.
   struct stat status;
   if ((header.mask & IN_MODIFY) && ::lstat(taken.name.c_str(), &status) != 0) return false;
   *item = std::move(taken);

@@ -7,10 +7,9 @@
 
 namespace naj {
 
-// One change taken from the watcher: an event or an error, never both.
+// One change taken from the watcher: an error, or else an event.
 struct WatchItem {
-  bool isError = false;
-  Error error;            // when isError
+  Error error;
   std::string name;       // the path name of the event
   unsigned int mask = 0;  // the inotify mask of the record
 };

@@ -68,7 +68,7 @@ Task<Error> connectTo(const CancelTarget& target, SteadyTime deadline, FileDescr
     }
     if (co_await SocketReady(socket.get(), EPOLLOUT, kNoWaitLimit, deadline) !=
         SocketWait::kReady) {
-      co_return Error("connect: timed out");
+      co_return Error(ErrorKind::kTimedOut, "connect: timed out");
     }
     int failure = 0;
     socklen_t length = sizeof failure;
@@ -90,7 +90,7 @@ Task<Error> sendAll(int fd, std::span<const unsigned char> data, SteadyTime dead
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return Error("send: " + systemErrorText(errno));
     if (co_await SocketReady(fd, EPOLLOUT, kNoWaitLimit, deadline) != SocketWait::kReady) {
-      co_return Error("send: timed out");
+      co_return Error(ErrorKind::kTimedOut, "send: timed out");
     }
   }
   co_return Error();
@@ -112,7 +112,7 @@ Task<Error> awaitTlsAnswer(int fd, SteadyTime deadline) {
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) co_return Error("TLS request: " + systemErrorText(errno));
     if (co_await SocketReady(fd, EPOLLIN, kNoWaitLimit, deadline) != SocketWait::kReady) {
-      co_return Error("TLS request: no answer in time");
+      co_return Error(ErrorKind::kTimedOut, "TLS request: no answer in time");
     }
   }
 }
@@ -130,7 +130,7 @@ Task<Error> awaitPlainClose(int fd, SteadyTime deadline) {
     if (got < 0 && !wouldBlock(errno)) co_return Error();
     // After data too: a server that keeps sending must not hold the loop.
     if (co_await SocketReady(fd, EPOLLIN, kNoWaitLimit, deadline) != SocketWait::kReady) {
-      co_return Error(kNoClose);
+      co_return Error(ErrorKind::kTimedOut, kNoClose);
     }
   }
 }
@@ -153,15 +153,15 @@ Task<Error> deliver(const CancelTarget& target, const CancelLimits& limits) {
   if (Error error = newTlsSession(target.rootCertFile, target.certFile, target.keyFile, fd, &ssl)) {
     co_return error;
   }
-  Error failure;
-  TlsStep step = co_await driveTls(
-      ssl.get(), fd, connectEnd, [&] { return SSL_connect(ssl.get()); }, &failure);
-  if (step != TlsStep::kDone) co_return stepError("TLS handshake", step, failure);
-  step = co_await driveTls(
-      ssl.get(), fd, connectEnd,
-      [&] { return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())); },
-      &failure);
-  if (step != TlsStep::kDone) co_return stepError("send", step, failure);
+  if (Error failure =
+          co_await driveTls(ssl.get(), fd, connectEnd, [&] { return SSL_connect(ssl.get()); })) {
+    co_return stepError("TLS handshake", failure);
+  }
+  if (Error failure = co_await driveTls(ssl.get(), fd, connectEnd, [&] {
+        return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+      })) {
+    co_return stepError("send", failure);
+  }
 
   // The server ends the connection once it has taken the request, with or
   // without a TLS close; a failed read counts as that end as well. Anything
@@ -170,13 +170,13 @@ Task<Error> deliver(const CancelTarget& target, const CancelLimits& limits) {
   const SteadyTime closeEnd = std::chrono::steady_clock::now() + limits.serverClose;
   for (;;) {
     char dropped[256];
-    step = co_await driveTls(
-        ssl.get(), fd, closeEnd,
-        [&] { return SSL_read(ssl.get(), dropped, static_cast<int>(sizeof dropped)); }, &failure);
-    if (step == TlsStep::kFailed) co_return Error();
-    if (step == TlsStep::kTimedOut ||
+    Error failure = co_await driveTls(ssl.get(), fd, closeEnd, [&] {
+      return SSL_read(ssl.get(), dropped, static_cast<int>(sizeof dropped));
+    });
+    if (failure && failure.kind() != ErrorKind::kTimedOut) co_return Error();
+    if (failure ||
         co_await SocketReady(fd, EPOLLIN, kNoWaitLimit, closeEnd) != SocketWait::kReady) {
-      co_return Error(kNoClose);
+      co_return Error(ErrorKind::kTimedOut, kNoClose);
     }
   }
 }

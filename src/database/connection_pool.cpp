@@ -14,23 +14,19 @@ namespace naj {
 
 namespace {
 
-const char kClosedText[] = "sql: database is closed";
+Error poolClosed() { return Error(ErrorKind::kClosed, "sql: database is closed"); }
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
-// One connection of the pool, as the book knows it (a PooledConn).
-struct ConnectionPool::Member {
+// One connection of the pool, as the book hands it on.
+struct PooledConn {
   Connection conn;
   // Where and how to ask the server to cancel a statement of this
   // connection; none when libpq gave no cancel data.
   std::optional<CancelTarget> cancel;
 };
-
-ConnectionPool::Member* ConnectionPool::memberOf(PooledConn conn) {
-  return static_cast<Member*>(conn);
-}
 
 // Owns a connection taken from the pool and gives it back when the operation
 // is done with it, also when a fault unwinds through the operation or its
@@ -43,34 +39,34 @@ class ConnectionPool::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  void hold(ConnectionPool* pool, Member* member) {
+  void hold(ConnectionPool* pool, PooledConn* conn) {
     pool_ = pool;
-    member_ = member;
+    conn_ = conn;
   }
-  Member* get() const { return member_; }
+  PooledConn* get() const { return conn_; }
   // keep: the connection is clean and may serve the next operation.
   void giveBack(bool keep) {
-    if (member_ != nullptr) {
-      pool_->carryOut(pool_->book_.release(std::exchange(member_, nullptr), keep, now()));
+    if (conn_ != nullptr) {
+      pool_->carryOut(pool_->book_.release(std::exchange(conn_, nullptr), keep, now()));
     }
   }
 
  private:
   ConnectionPool* pool_ = nullptr;
-  Member* member_ = nullptr;
+  PooledConn* conn_ = nullptr;
 };
 
-// Awaitable: takes a connection or a slot from the book, waiting in its
-// first-come queue within the limit when every slot is taken. Served means:
-// the book handed it a free connection or a slot, or told it the pool is
-// closed (on whichever thread freed the connection or slot, or closed it).
-class ConnectionPool::Turn final : public QueuedWait, PoolBook::Waiter {
+// Awaitable: takes a connection or a slot from the book, or else a place in
+// its first-come queue and waits there within the limit. Served means: the
+// book handed it a free connection or a slot, or told it the pool is closed
+// (on whichever thread freed the connection or slot, or closed it).
+class ConnectionPool::QueuePlace final : public QueuedWait, PoolBook::Waiter {
  public:
-  Turn(ConnectionPool& pool, const WaitLimit& limit, bool wantNew)
+  QueuePlace(ConnectionPool& pool, const WaitLimit& limit, bool wantNew)
       : QueuedWait(limit), pool_(pool), wantNew_(wantNew) {}
-  ~Turn() { withdrawIfWaiting(); }
+  ~QueuePlace() { withdrawIfWaiting(); }
 
-  // What the turn brought: kIdle with a connection, kSlot, kClosed, or
+  // What the place brought: kIdle with a connection, kSlot, kClosed, or
   // kQueued when the limit ended the wait.
   PoolBook::TakeKind kind() const {
     if (!queued_) return kind_;
@@ -79,7 +75,7 @@ class ConnectionPool::Turn final : public QueuedWait, PoolBook::Waiter {
     if (closed) return PoolBook::TakeKind::kClosed;
     return PoolBook::TakeKind::kQueued;
   }
-  Member* conn() const { return memberOf(queued_ ? handed : conn_); }
+  PooledConn* conn() const { return queued_ ? handed : conn_; }
 
  private:
   bool join() override {
@@ -104,7 +100,7 @@ class ConnectionPool::Turn final : public QueuedWait, PoolBook::Waiter {
   const bool wantNew_;
   bool queued_ = false;
   PoolBook::TakeKind kind_ = PoolBook::TakeKind::kClosed;
-  PooledConn conn_ = nullptr;
+  PooledConn* conn_ = nullptr;
 };
 
 // A connect and the request that waits for it, on one loop. The request may
@@ -115,7 +111,7 @@ struct ConnectionPool::ConnectJob {
   bool abandoned = false;          // the request has stopped waiting
   bool finished = false;
   Error error;
-  Member* made = nullptr;  // the requester's once it is resumed
+  PooledConn* made = nullptr;  // the requester's once it is resumed
 };
 
 // Awaitable: waits for a ConnectJob within the request's limit. A queue of
@@ -155,7 +151,7 @@ void ConnectionPool::close() { carryOut(book_.close()); }
 
 void ConnectionPool::carryOut(PoolBook::Decision decision) {
   // Connections are in non-blocking mode, so closing them never waits.
-  for (PooledConn conn : decision.close) delete memberOf(conn);
+  for (PooledConn* conn : decision.close) delete conn;
   if (decision.surplusCheckAt) {
     EventLoop* loop = EventLoop::current();
     // Off the loops, or with the pool on its way out, no timer is set: the
@@ -199,7 +195,7 @@ Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
     }
   } slot{*pool};
   Error error;
-  Member* made = nullptr;
+  PooledConn* made = nullptr;
   try {
     ConnectionSettings settings;
     Connection conn;
@@ -207,7 +203,7 @@ Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
     if (!error) error = co_await establishConnection(settings, deadline, &conn);
     if (!error) {
       std::optional<CancelTarget> cancel = cancelTargetOf(conn.get(), settings);
-      made = new Member{std::move(conn), std::move(cancel)};
+      made = new PooledConn{std::move(conn), std::move(cancel)};
     }
   } catch (const std::exception& fault) {
     // Nothing else can fail here than running out of memory.
@@ -232,40 +228,38 @@ Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
   }
 }
 
-Task<ConnectionPool::Acquired> ConnectionPool::connectInSlot(
-    const WaitLimit& limit, std::optional<SteadyTime> connectDeadline, Lease* out) {
+Task<Error> ConnectionPool::connectInSlot(const WaitLimit& limit,
+                                          std::optional<SteadyTime> connectDeadline, Lease* out) {
   // A request whose client has gone starts no connect.
   if (Error expired = limit.expired()) {
     carryOut(book_.freeSlot());
-    co_return Acquired{std::move(expired)};
+    co_return expired;
   }
   if (!connectDeadline) connectDeadline = now() + kAbandonedConnectTime;
   auto job = std::make_shared<ConnectJob>();
   runConnect(*EventLoop::current(), shared_from_this(), job, connectDeadline);
-  if (!co_await ConnectWait(*job, limit)) co_return Acquired{limit.cause()};
+  if (!co_await ConnectWait(*job, limit)) co_return limit.cause();
   if (job->error) {
     carryOut(book_.freeSlot());
-    co_return Acquired{std::move(job->error)};
+    co_return std::move(job->error);
   }
   if (book_.isClosed()) {
     carryOut(book_.release(job->made, false, now()));
-    co_return Acquired{Error(kClosedText), true};
+    co_return poolClosed();
   }
   out->hold(this, job->made);
-  co_return Acquired{};
+  co_return Error();
 }
 
-Task<ConnectionPool::Acquired> ConnectionPool::acquire(ConnectionSource source,
-                                                       const WaitLimit& limit,
-                                                       std::optional<SteadyTime> connectDeadline,
-                                                       Lease* out) {
-  Turn turn(*this, limit, source == ConnectionSource::kNew);
-  co_await turn;
-  switch (turn.kind()) {
+Task<Error> ConnectionPool::acquire(ConnectionSource source, const WaitLimit& limit,
+                                    std::optional<SteadyTime> connectDeadline, Lease* out) {
+  QueuePlace place(*this, limit, source == ConnectionSource::kNew);
+  co_await place;
+  switch (place.kind()) {
     case PoolBook::TakeKind::kClosed:
-      co_return Acquired{Error(kClosedText), true};
+      co_return poolClosed();
     case PoolBook::TakeKind::kQueued:
-      co_return Acquired{limit.cause()};
+      co_return limit.cause();
     case PoolBook::TakeKind::kSlot:
       co_return co_await connectInSlot(limit, connectDeadline, out);
     case PoolBook::TakeKind::kIdle:
@@ -273,58 +267,50 @@ Task<ConnectionPool::Acquired> ConnectionPool::acquire(ConnectionSource source,
   }
   // (The book never hands a free connection to an attempt that wants a new
   // one: it closes it and gives the slot.)
-  out->hold(this, turn.conn());
-  co_return Acquired{};
+  out->hold(this, place.conn());
+  co_return Error();
 }
 
 Task<Error> ConnectionPool::ping(SteadyTime deadline) {
-  auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
+  auto attempt = [&](ConnectionSource source) -> Task<Error> {
     Lease lease;
-    Acquired acquired = co_await acquire(source, kNoWaitLimit, deadline, &lease);
-    if (acquired.error) co_return AttemptResult{std::move(acquired.error), false};
+    if (Error error = co_await acquire(source, kNoWaitLimit, deadline, &lease)) co_return error;
     StatementOutcome outcome = co_await pingConnection(lease.get()->conn.get(), deadline);
     lease.giveBack(outcome.keepConnection);
-    co_return AttemptResult{std::move(outcome.error), outcome.brokenConnection};
+    co_return std::move(outcome.error);
   };
   co_return co_await runWithRetries(attempt);
 }
 
-Task<ConnectionPool::QueryOutcome> ConnectionPool::queryRow(const std::string& statement,
-                                                            const WaitLimit& limit, size_t columns,
-                                                            std::vector<std::string>* row) {
-  bool closedBeforeStart = false;
-  auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
+Task<Error> ConnectionPool::queryRow(const std::string& statement, const WaitLimit& limit,
+                                     size_t columns, std::vector<std::string>* row) {
+  auto attempt = [&](ConnectionSource source) -> Task<Error> {
     // The clock alone here: a client that has gone shows below, or in the
     // first wait.
-    if (Error passed = limit.deadlinePassed()) co_return AttemptResult{std::move(passed), false};
+    if (Error passed = limit.deadlinePassed()) co_return passed;
     Lease lease;
-    Acquired acquired = co_await acquire(source, limit, std::nullopt, &lease);
-    if (acquired.error) {
-      closedBeforeStart = acquired.closed;
-      co_return AttemptResult{std::move(acquired.error), false};
-    }
+    if (Error error = co_await acquire(source, limit, std::nullopt, &lease)) co_return error;
     // The limit may have passed while a connection was found: then nothing
     // is sent, and the connection stays fit for the next user.
     if (Error expired = limit.expired()) {
       lease.giveBack(true);
-      co_return AttemptResult{std::move(expired), false};
+      co_return expired;
     }
-    Member& member = *lease.get();
+    PooledConn& pooled = *lease.get();
     // The cancel goes out on the request's loop and runs there on its own,
     // so the request answers once its statement has ended or the grace has
     // passed.
-    auto requestCancel = [&member] {
-      if (!member.cancel) return false;
-      sendCancelRequest(*EventLoop::current(), *member.cancel);
+    auto requestCancel = [&pooled] {
+      if (!pooled.cancel) return false;
+      sendCancelRequest(*EventLoop::current(), *pooled.cancel);
       return true;
     };
     StatementOutcome outcome =
-        co_await queryFirstRow(member.conn.get(), statement, limit, columns, row, requestCancel);
+        co_await queryFirstRow(pooled.conn.get(), statement, limit, columns, row, requestCancel);
     lease.giveBack(outcome.keepConnection);
-    co_return AttemptResult{std::move(outcome.error), outcome.brokenConnection};
+    co_return std::move(outcome.error);
   };
-  Error error = co_await runWithRetries(attempt);
-  co_return QueryOutcome{std::move(error), closedBeforeStart};
+  co_return co_await runWithRetries(attempt);
 }
 
 }  // namespace naj

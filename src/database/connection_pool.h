@@ -65,24 +65,20 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Runs the empty statement ";" on a connection. Connect and statement
   // together end by `deadline` (a connect ends earlier when PGCONNECT_TIMEOUT
   // says so). Errors: the connect error as the client words it; "timeout
-  // expired" when either limit passed; "driver: bad connection" when the
-  // statement fails on an established connection; "sql: database is closed".
+  // expired" (kTimedOut) when either limit passed; "driver: bad connection"
+  // (kBrokenConnection) when the statement fails on an established
+  // connection; "sql: database is closed" (kClosed).
   Task<Error> ping(SteadyTime deadline);
 
-  struct QueryOutcome {
-    Error error;
-    // The pool was closed before the statement went anywhere: the error is
-    // "sql: database is closed" and nothing was sent.
-    bool closedBeforeStart = false;
-  };
   // Runs `statement` as one simple query under `limit` and reads the first
   // row's `columns` values as text into `*row` (see queryFirstRow in
-  // statement.h for the errors). Further errors: "sql: database is closed";
-  // limit.cause() when the limit ended the wait before the statement went to
-  // a connection (nothing is then sent) or during a connect; the connect
-  // error as the client words it.
-  Task<QueryOutcome> queryRow(const std::string& statement, const WaitLimit& limit, size_t columns,
-                              std::vector<std::string>* row);
+  // statement.h for the errors). Further errors: "sql: database is closed"
+  // (kClosed) when the pool was closed before the statement went anywhere
+  // (nothing was sent); limit.cause() when the limit ended the wait before
+  // the statement went to a connection (nothing is then sent) or during a
+  // connect; the connect error as the client words it.
+  Task<Error> queryRow(const std::string& statement, const WaitLimit& limit, size_t columns,
+                       std::vector<std::string>* row);
 
   // Closes the pool (see above). Idempotent.
   void close();
@@ -93,23 +89,18 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   size_t waitingCount() const { return book_.waitingCount(); }
 
  private:
-  struct Member;
-  static Member* memberOf(PooledConn conn);
   class Lease;
-  class Turn;
+  class QueuePlace;
   class ConnectWait;
   struct ConnectJob;
 
-  struct Acquired {
-    Error error;
-    bool closed = false;  // the error is the pool's being closed
-  };
-  // A connection for one attempt of an operation, in `*out`.
-  Task<Acquired> acquire(ConnectionSource source, const WaitLimit& limit,
-                         std::optional<SteadyTime> connectDeadline, Lease* out);
+  // A connection for one attempt of an operation, in `*out`. Errors: "sql:
+  // database is closed" (kClosed), limit.cause(), the connect error.
+  Task<Error> acquire(ConnectionSource source, const WaitLimit& limit,
+                      std::optional<SteadyTime> connectDeadline, Lease* out);
   // Connects in a slot taken for the caller, waiting for it within `limit`.
-  Task<Acquired> connectInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
-                               Lease* out);
+  Task<Error> connectInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
+                            Lease* out);
   // Drives one connect to its end, also after its request has given up.
   static Spawned runConnect(EventLoop& loop, std::shared_ptr<ConnectionPool> pool,
                             std::shared_ptr<ConnectJob> job, std::optional<SteadyTime> deadline);

@@ -6,21 +6,21 @@
 
 namespace naj {
 
-// One coroutine waiting for the lock: a request that wants the handle
+// One coroutine's place in the lock's queue: a request that wants the handle
 // copied, or a run that wants the lock. Served means: the handle copied, or
 // the lock taken.
-class DatabaseLock::Turn final : public QueuedWait {
+class DatabaseLock::QueuePlace final : public QueuedWait {
  public:
   // Request: copies `*source` into `*out`.
-  Turn(DatabaseLock& lock, const WaitLimit& limit, const std::shared_ptr<ConnectionPool>* source,
-       std::shared_ptr<ConnectionPool>* out)
+  QueuePlace(DatabaseLock& lock, const WaitLimit& limit,
+             const std::shared_ptr<ConnectionPool>* source, std::shared_ptr<ConnectionPool>* out)
       : QueuedWait(limit), lock_(lock), source_(source), out_(out) {}
   // Run: takes the lock.
-  explicit Turn(DatabaseLock& lock) : QueuedWait(kNoWaitLimit), lock_(lock) {}
-  ~Turn() { withdrawIfWaiting(); }
+  explicit QueuePlace(DatabaseLock& lock) : QueuedWait(kNoWaitLimit), lock_(lock) {}
+  ~QueuePlace() { withdrawIfWaiting(); }
 
   bool isRun() const { return out_ == nullptr; }
-  // Serves the turn: the copy, or the lock. REQUIRES: the lock's mutex held
+  // Serves the place: the copy, or the lock. REQUIRES: the lock's mutex held
   // (by the caller, under the name the analysis cannot match to this one).
   void takeLocked() NO_THREAD_SAFETY_ANALYSIS {
     if (isRun()) {
@@ -68,11 +68,11 @@ Task<Error> DatabaseLock::copyShared(const std::shared_ptr<ConnectionPool>& db,
       co_return Error();
     }
   }
-  if (co_await Turn(*this, limit, &db, out)) co_return Error();
+  if (co_await QueuePlace(*this, limit, &db, out)) co_return Error();
   co_return limit.cause();
 }
 
-Task<> DatabaseLock::lockExclusive() { co_await Turn(*this); }
+Task<> DatabaseLock::lockExclusive() { co_await QueuePlace(*this); }
 
 void DatabaseLock::unlockExclusive() {
   MutexLock hold(mutex_);
@@ -82,7 +82,7 @@ void DatabaseLock::unlockExclusive() {
   // that run wait for it; those that are left when no run waits copy the
   // handle now.
   while (!waiters_.empty() && !held_) {
-    Turn* next = waiters_.front();
+    QueuePlace* next = waiters_.front();
     waiters_.pop_front();
     next->takeLocked();
     next->served();

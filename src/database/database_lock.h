@@ -50,11 +50,11 @@ class DatabaseLock {
   size_t waitingCount() EXCLUDES(mutex_);
 
  private:
-  class Turn;
+  class QueuePlace;
 
   Mutex mutex_;
   bool held_ GUARDED_BY(mutex_) = false;
-  std::deque<Turn*> waiters_ GUARDED_BY(mutex_);  // longest-waiting first
+  std::deque<QueuePlace*> waiters_ GUARDED_BY(mutex_);  // longest-waiting first
 };
 
 }  // namespace naj

@@ -20,14 +20,13 @@ Task<Error> queryCertificate(std::shared_ptr<ConnectionPool> pool,
                              const std::shared_ptr<ConnectionPool>& db, DatabaseLock& dbLock,
                              const WaitLimit& limit, std::vector<std::string>* row) {
   for (;;) {
-    ConnectionPool::QueryOutcome outcome =
-        co_await pool->queryRow(kMgrCertStatement, limit, 2, row);
-    if (!outcome.closedBeforeStart) co_return std::move(outcome.error);
+    Error error = co_await pool->queryRow(kMgrCertStatement, limit, 2, row);
+    if (error.kind() != ErrorKind::kClosed) co_return error;
     // The reload that closed the pool holds dbLock until its own pool is in
     // place and checked.
     std::shared_ptr<ConnectionPool> next;
     if (Error late = co_await dbLock.copyShared(db, limit, &next)) co_return late;
-    if (!next || next == pool) co_return std::move(outcome.error);
+    if (!next || next == pool) co_return error;
     pool = std::move(next);
   }
 }

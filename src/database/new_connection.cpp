@@ -52,7 +52,7 @@ Task<Error> establishConnection(const ConnectionSettings& settings,
     const std::uint32_t events = state == PGRES_POLLING_READING ? EPOLLIN : EPOLLOUT;
     if (co_await SocketReady(PQsocket(conn.get()), events, kNoWaitLimit, deadline) ==
         SocketWait::kTimedOut) {
-      co_return Error("timeout expired");
+      co_return Error(ErrorKind::kTimedOut, "timeout expired");
     }
     state = PQconnectPoll(conn.get());
     if (state == PGRES_POLLING_FAILED) co_return Error(connectionErrorText(conn.get()));

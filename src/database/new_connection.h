@@ -32,8 +32,8 @@ Connection startConnection(const ConnectionSettings& settings);
 //
 // On success `*out` is ready for statements, in non-blocking mode, with
 // server notices silenced (they would otherwise go to standard error). On
-// failure the error is "timeout expired" when a limit passed, and libpq's
-// text otherwise.
+// failure the error is "timeout expired" (kTimedOut) when a limit passed,
+// and libpq's text otherwise.
 Task<Error> establishConnection(const ConnectionSettings& settings,
                                 std::optional<SteadyTime> deadline, Connection* out);
 

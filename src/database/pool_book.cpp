@@ -45,7 +45,7 @@ bool PoolBook::withdraw(Waiter* waiter) {
   return true;
 }
 
-PoolBook::Decision PoolBook::release(PooledConn conn, bool keep, SteadyTime now) {
+PoolBook::Decision PoolBook::release(PooledConn* conn, bool keep, SteadyTime now) {
   MutexLock lock(mutex_);
   Decision decision;
   if (!keep || closed_) {

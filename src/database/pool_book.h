@@ -12,8 +12,9 @@
 namespace naj {
 
 // A connection as the book sees it: a handle it keeps, hands on and asks the
-// caller to close, never looks into (the pool passes its PGconn*).
-using PooledConn = void*;
+// caller to close, and never looks into. The pool defines the type (its
+// connection with what it keeps beside it); to the book it stays incomplete.
+struct PooledConn;
 
 // The rules of the connection pool as plain bookkeeping: which connection or
 // slot goes to whom, which connection to close and when to look at the idle
@@ -73,9 +74,9 @@ class PoolBook {
   // so onServed does nothing that takes the book's lock).
   class Waiter {
    public:
-    PooledConn handed = nullptr;  // a free connection, now the waiter's
-    bool slot = false;            // may open a new connection in a slot now its
-    bool closed = false;          // the book was closed
+    PooledConn* handed = nullptr;  // a free connection, now the waiter's
+    bool slot = false;             // may open a new connection in a slot now its
+    bool closed = false;           // the book was closed
 
     virtual void onServed() = 0;
 
@@ -85,7 +86,7 @@ class PoolBook {
 
   // What the caller must do once the call has returned.
   struct Decision {
-    std::vector<PooledConn> close;             // close these connections
+    std::vector<PooledConn*> close;            // close these connections
     std::optional<SteadyTime> surplusCheckAt;  // set a timer; call checkSurplus then
   };
 
@@ -97,8 +98,8 @@ class PoolBook {
   };
   struct Taken {
     TakeKind kind;
-    PooledConn conn = nullptr;  // kIdle
-    Decision decision;          // e.g. an idle connection closed for a new one
+    PooledConn* conn = nullptr;  // kIdle
+    Decision decision;           // e.g. an idle connection closed for a new one
   };
 
   // REQUIRES: maxOpen >= 1.
@@ -121,7 +122,7 @@ class PoolBook {
 
   // An operation is done with `conn`, taken or made in a slot; keep: the
   // connection is fit for the next operation.
-  Decision release(PooledConn conn, bool keep, SteadyTime now) EXCLUDES(mutex_);
+  Decision release(PooledConn* conn, bool keep, SteadyTime now) EXCLUDES(mutex_);
 
   // The connect in a slot failed, or the slot's holder gives up before it
   // connects.
@@ -147,7 +148,7 @@ class PoolBook {
 
  private:
   struct Idle {
-    PooledConn conn;
+    PooledConn* conn;
     SteadyTime since;  // freed then
   };
   struct Queued {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>
-
 #include "base/error.h"
 #include "runtime/task.h"
 
@@ -13,29 +11,22 @@ enum class ConnectionSource {
   kNew,          // always a new connection
 };
 
-// The result of one attempt of a pool operation.
-struct AttemptResult {
-  Error error;
-  // The connection turned out unusable (closed by the server, broken) before
-  // the operation did anything; the connection has been discarded.
-  bool brokenConnection = false;
-};
-
 // Runs a pool operation by the pool's retry rule: up to two attempts on a
 // pooled or new connection, then one on a new connection, repeating only
-// while an attempt reports a broken connection. A failed connect is an
-// ordinary failure and is not repeated. Gives the last attempt's error.
-// `attempt` is called as attempt(ConnectionSource) -> Task<AttemptResult>,
-// and must live until the returned task has finished.
+// while an attempt fails with ErrorKind::kBrokenConnection (its connection
+// turned out unusable before the operation did anything, and has been
+// discarded). A failed connect is an ordinary failure and is not repeated.
+// Gives the last attempt's error. `attempt` is called as
+// attempt(ConnectionSource) -> Task<Error>, and must live until the returned
+// task has finished.
 template <typename Attempt>
 Task<Error> runWithRetries(const Attempt& attempt) {
   constexpr int kPooledAttempts = 2;
   for (int i = 0; i < kPooledAttempts; ++i) {
-    AttemptResult result = co_await attempt(ConnectionSource::kPooledOrNew);
-    if (!result.brokenConnection) co_return std::move(result.error);
+    Error error = co_await attempt(ConnectionSource::kPooledOrNew);
+    if (error.kind() != ErrorKind::kBrokenConnection) co_return error;
   }
-  AttemptResult last = co_await attempt(ConnectionSource::kNew);
-  co_return std::move(last.error);
+  co_return co_await attempt(ConnectionSource::kNew);
 }
 
 }  // namespace naj

@@ -84,14 +84,18 @@ struct ResultState {
 StatementOutcome finished(PGconn* conn, const ResultState& state) {
   const bool broken = PQstatus(conn) == CONNECTION_BAD;
   if (!state.firstRowSeen) {
-    if (state.serverError) return {state.serverError, !broken, broken};
-    if (broken) return {Error(connectionErrorText(conn)), false, true};
-    return {Error("sql: no rows in result set"), true, false};
+    if (broken) {
+      const std::string& text =
+          state.serverError ? state.serverError.message() : connectionErrorText(conn);
+      return {Error(ErrorKind::kBrokenConnection, text), false};
+    }
+    if (state.serverError) return {state.serverError, true};
+    return {Error("sql: no rows in result set"), true};
   }
-  if (state.scanError) return {state.scanError, !broken, false};
-  if (state.serverError) return {state.serverError, !broken, false};
-  if (broken) return {Error(connectionErrorText(conn)), false, false};
-  return {Error(), true, false};
+  if (state.scanError) return {state.scanError, !broken};
+  if (state.serverError) return {state.serverError, !broken};
+  if (broken) return {Error(connectionErrorText(conn)), false};
+  return {Error(), true};
 }
 
 // The limit ended the wait after the statement went out.
@@ -101,7 +105,7 @@ Task<StatementOutcome> cancelStatement(PGconn* conn, const WaitLimit& limit, Res
   // Without a cancel request the statement's end is not worth waiting for:
   // the connection is closed, and the server ends the statement when it
   // notices.
-  if (!requestCancel()) co_return StatementOutcome{std::move(cause), false, false};
+  if (!requestCancel()) co_return StatementOutcome{std::move(cause), false};
   // Results are watched without the request's limit (it has fired), only
   // until the grace ends; rows that still arrive are dropped.
   const SteadyTime graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
@@ -113,8 +117,12 @@ Task<StatementOutcome> cancelStatement(PGconn* conn, const WaitLimit& limit, Res
     PQclear(result);
   }
   Error error = !state.firstRowSeen && state.serverError ? state.serverError : cause;
-  co_return StatementOutcome{std::move(error), false, false};
+  co_return StatementOutcome{std::move(error), false};
 }
+
+Error badConnection() { return Error(ErrorKind::kBrokenConnection, "driver: bad connection"); }
+
+Error pingTimedOut() { return Error(ErrorKind::kTimedOut, "timeout expired"); }
 
 }  // namespace
 
@@ -122,8 +130,9 @@ Task<StatementOutcome> queryFirstRow(PGconn* conn, const std::string& sql, const
                                      size_t columns, std::vector<std::string>* row,
                                      const std::function<bool()>& requestCancel) {
   if (!PQsendQuery(conn, sql.c_str())) {
-    const bool broken = PQstatus(conn) == CONNECTION_BAD;
-    co_return StatementOutcome{Error(connectionErrorText(conn)), false, broken};
+    const ErrorKind kind =
+        PQstatus(conn) == CONNECTION_BAD ? ErrorKind::kBrokenConnection : ErrorKind::kPlain;
+    co_return StatementOutcome{Error(kind, connectionErrorText(conn)), false};
   }
   // Rows arrive one by one, so the first can be read while the rest is
   // still on its way and a large result is never held whole.
@@ -145,16 +154,15 @@ Task<StatementOutcome> queryFirstRow(PGconn* conn, const std::string& sql, const
 }
 
 Task<StatementOutcome> pingConnection(PGconn* conn, SteadyTime deadline) {
-  const Error badConnection("driver: bad connection");
-  if (!PQsendQuery(conn, ";")) co_return StatementOutcome{badConnection, false, true};
+  if (!PQsendQuery(conn, ";")) co_return StatementOutcome{badConnection(), false};
   bool answered = false;
   bool failed = false;
   if (co_await flushStatement(conn, kNoWaitLimit, deadline) == SocketWait::kTimedOut) {
-    co_return StatementOutcome{Error("timeout expired"), false, false};
+    co_return StatementOutcome{pingTimedOut(), false};
   }
   for (;;) {
     if (co_await awaitResult(conn, kNoWaitLimit, deadline) == SocketWait::kTimedOut) {
-      co_return StatementOutcome{Error("timeout expired"), false, false};
+      co_return StatementOutcome{pingTimedOut(), false};
     }
     PGresult* result = PQgetResult(conn);
     if (result == nullptr) break;
@@ -166,9 +174,9 @@ Task<StatementOutcome> pingConnection(PGconn* conn, SteadyTime deadline) {
     PQclear(result);
   }
   if (!answered || failed || PQstatus(conn) == CONNECTION_BAD) {
-    co_return StatementOutcome{badConnection, false, true};
+    co_return StatementOutcome{badConnection(), false};
   }
-  co_return StatementOutcome{Error(), true, false};
+  co_return StatementOutcome{Error(), true};
 }
 
 }  // namespace naj

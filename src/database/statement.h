@@ -13,14 +13,14 @@
 
 namespace naj {
 
-// What one statement did to its connection, for the pool's decisions.
+// What one statement did: its error, and whether its connection may serve
+// the next statement. A connection that broke before the statement produced
+// anything gives an error of ErrorKind::kBrokenConnection: the pool may
+// repeat the operation on another connection.
 struct StatementOutcome {
   Error error;
   // The connection is in a clean state and may serve the next statement.
   bool keepConnection = false;
-  // The connection broke before the statement produced anything: the pool
-  // may repeat the operation on another connection.
-  bool brokenConnection = false;
 };
 
 // Runs `sql` as one simple query (text results) on `conn`, which must be
@@ -47,8 +47,8 @@ Task<StatementOutcome> queryFirstRow(PGconn* conn, const std::string& sql, const
                                      const std::function<bool()>& requestCancel);
 
 // Runs the empty statement ";", waiting for its end until `deadline`: then
-// the error is "timeout expired" and the connection is not kept. Any other
-// failure is "driver: bad connection" and marks the connection broken.
+// the error is "timeout expired" (kTimedOut) and the connection is not kept.
+// Any other failure is "driver: bad connection" (kBrokenConnection).
 Task<StatementOutcome> pingConnection(PGconn* conn, SteadyTime deadline);
 
 // How long a cancelled statement's connection is watched for the server's

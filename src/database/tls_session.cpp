@@ -123,9 +123,8 @@ Error newTlsSession(const std::string& rootCertFile, const std::string& certFile
   return Error();
 }
 
-Error stepError(const char* what, TlsStep step, const Error& failure) {
-  return Error(std::string(what) + ": " +
-               (step == TlsStep::kTimedOut ? "timed out" : failure.message()));
+Error stepError(const char* what, const Error& failure) {
+  return Error(failure.kind(), std::string(what) + ": " + failure.message());
 }
 
 }  // namespace naj

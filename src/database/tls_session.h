@@ -41,20 +41,19 @@ std::string takeTlsError(const char* otherwise);
 Error newTlsSession(const std::string& rootCertFile, const std::string& certFile,
                     const std::string& keyFile, int fd, SslPointer* out);
 
-enum class TlsStep { kDone, kFailed, kTimedOut };
-
 // Repeats `operation` (one SSL_connect, SSL_write or SSL_read on `ssl`) until
 // it no longer asks to wait for the socket, waiting for what it asked for by
-// `deadline`. On kFailed, `*failure` says why.
+// `deadline`. The error says why the step failed, or is "timed out"
+// (ErrorKind::kTimedOut) when the deadline passed first.
 // REQUIRES: `ssl` is a session on `fd`, and the calling coroutine runs on an
 // event loop (SocketReady).
 template <typename Operation>
-Task<TlsStep> driveTls(SSL* ssl, int fd, SteadyTime deadline, Operation operation, Error* failure) {
+Task<Error> driveTls(SSL* ssl, int fd, SteadyTime deadline, Operation operation) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
     int result = operation();
-    if (result > 0) co_return TlsStep::kDone;
+    if (result > 0) co_return Error();
     int savedErrno = errno;
     std::uint32_t events = 0;
     switch (SSL_get_error(ssl, result)) {
@@ -64,27 +63,25 @@ Task<TlsStep> driveTls(SSL* ssl, int fd, SteadyTime deadline, Operation operatio
       case SSL_ERROR_WANT_WRITE:
         events = EPOLLOUT;
         break;
-      case SSL_ERROR_SYSCALL:
-        *failure = Error(savedErrno != 0 ? systemErrorText(savedErrno)
-                                         : takeTlsError("the server closed the connection"));
+      case SSL_ERROR_SYSCALL: {
+        Error failure(savedErrno != 0 ? systemErrorText(savedErrno)
+                                      : takeTlsError("the server closed the connection"));
         ERR_clear_error();
-        co_return TlsStep::kFailed;
+        co_return failure;
+      }
       case SSL_ERROR_ZERO_RETURN:
         ERR_clear_error();
-        *failure = Error("the server closed the connection");
-        co_return TlsStep::kFailed;
+        co_return Error("the server closed the connection");
       default:
-        *failure = Error(takeTlsError("TLS failure"));
-        co_return TlsStep::kFailed;
+        co_return Error(takeTlsError("TLS failure"));
     }
     if (co_await SocketReady(fd, events, kNoWaitLimit, deadline) != SocketWait::kReady) {
-      co_return TlsStep::kTimedOut;
+      co_return Error(ErrorKind::kTimedOut, "timed out");
     }
   }
 }
 
-// The error of a step that did not end in kDone, as "`what`: reason", the
-// reason being "timed out" or `failure`'s message.
-Error stepError(const char* what, TlsStep step, const Error& failure);
+// A step's error as "`what`: reason", of the step's kind.
+Error stepError(const char* what, const Error& failure);
 
 }  // namespace naj

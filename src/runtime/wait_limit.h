@@ -16,7 +16,8 @@ struct WaitLimit {
   CancelSignal* cancel = nullptr;  // not owned; null for none
 
   // "context canceled" once the client has gone, "context deadline exceeded"
-  // once the deadline has passed (checked in that order), else no error.
+  // (kTimedOut) once the deadline has passed (checked in that order), else
+  // no error.
   Error expired() const;
   // "context deadline exceeded" once the deadline has passed, else no
   // error. Reads the clock only; the client's going away is noticed by the

@@ -93,7 +93,7 @@ Spawned watchChanges(EventLoop&, service& app, WatcherReady& ready) {
     for (;;) {
       if (!app.watcher->next(&item)) {
         co_await ready.next();
-      } else if (item.isError) {
+      } else if (item.error) {
         logLine("Error file monitoring: " + item.error.message());
       } else if (item.mask & IN_MODIFY) {
         co_await app.onFileModified(std::move(item.name));

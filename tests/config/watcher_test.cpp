@@ -52,7 +52,7 @@ class WatcherTest : public ::testing::Test {
         ADD_FAILURE() << "no item within the time limit after " << i << " of " << count;
         break;
       }
-      EXPECT_FALSE(item.isError) << item.error.message();
+      EXPECT_FALSE(item.error) << item.error.message();
       events.emplace_back(item.name, item.mask);
     }
     return events;
@@ -167,8 +167,8 @@ TEST_F(WatcherTest, QueueOverflowIsHandedOverAsAnError) {
 
   WatchItem item;
   int events = 0;
-  while (nextItem(&item) && !item.isError) ++events;
-  EXPECT_TRUE(item.isError) << "no overflow after " << events << " events";
+  while (nextItem(&item) && !item.error) ++events;
+  EXPECT_TRUE(item.error) << "no overflow after " << events << " events";
   EXPECT_EQ(item.error.message(), "inotify event queue overflowed");
   EXPECT_GE(events, queueLimit - 1);
 
@@ -201,7 +201,7 @@ TEST_F(WatcherTest, NextSaysWhenNothingIsLeftAndTheDescriptorWhenMoreComes) {
   EXPECT_EQ(::poll(&readable, 1, 0), 0);
 }
 
-// A record is taken up when its turn comes, not when it was read: a file
+// A record is taken up when the owner asks for it, not when it was read: a file
 // removed while the item before it is handled loses its write, even though
 // both records came in one read.
 TEST_F(WatcherTest, AWriteWhoseFileGoesWhileTheItemBeforeIsHandledIsDropped) {

@@ -48,9 +48,11 @@ struct Scenario {
 
 const SteadyTime kStart = SteadyTime{} + std::chrono::hours(1);
 
-PooledConn fake(int n) { return reinterpret_cast<PooledConn>(static_cast<uintptr_t>(n)); }
+// The book never looks into a connection, so a number in the handle's place
+// stands for one.
+PooledConn* fake(int n) { return reinterpret_cast<PooledConn*>(static_cast<uintptr_t>(n)); }
 
-std::string connName(PooledConn conn) {
+std::string connName(PooledConn* conn) {
   return "c" + std::to_string(reinterpret_cast<uintptr_t>(conn));
 }
 
@@ -136,7 +138,7 @@ class Player {
       answer.push_back("wake " + name + "=" + outcome(*waiter));
     }
     servedInCall_.clear();
-    for (PooledConn conn : decision.close) answer.push_back("close " + connName(conn));
+    for (PooledConn* conn : decision.close) answer.push_back("close " + connName(conn));
     if (decision.surplusCheckAt) {
       answer.push_back("timer @" + std::to_string(msSinceStart(*decision.surplusCheckAt)));
     }

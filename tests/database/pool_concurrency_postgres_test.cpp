@@ -341,6 +341,13 @@ TEST(PoolLifecycle, RecoversFromAServerRestart) {
   Error error = pool.ping(soon());
   EXPECT_FALSE(error) << error.message();
 
+  // A statement is repeated the same way: each dead connection's failure
+  // is a broken connection, not the statement's error.
+  burstThroughGate(pool, 2, "'ok'");
+  ASSERT_TRUE(testServer()->stop());
+  ASSERT_TRUE(testServer()->start());
+  EXPECT_EQ(poolValue(pool, "select 'after restart'"), "after restart");
+
   ASSERT_TRUE(testServer()->stop());
   error = pool.ping(soon());
   EXPECT_NE(error.message().find("Connection refused"), std::string::npos) << error.message();
@@ -371,7 +378,7 @@ TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
         if (poolValue(pool, StatementGate::through("'ok'")) == "ok") ++answered;
       });
     }
-    // Three statements hold the three connections; the others wait in turn.
+    // Three statements hold the three connections; the others queue up.
     EXPECT_TRUE(
         eventually([&] { return StatementGate::waiting() == 3 && pool.waitingCount() == 7; }));
     EXPECT_EQ(pool.openCount(), 3u);
@@ -380,7 +387,7 @@ TEST(PoolBound, OpensNoMoreThanTheBoundAndShrinksToTwoIdleAfterABurst) {
   }
   done = true;
   watch.join();
-  EXPECT_EQ(answered.load(), 10) << "every statement waited for its turn and ran";
+  EXPECT_EQ(answered.load(), 10) << "every statement waited for its place in the queue and ran";
   EXPECT_LE(serverPeak, 3);
   EXPECT_EQ(awaitBackends("naj_md5", 2), 2) << "two stay idle";
   EXPECT_EQ(pool.openCount(), 2u);
@@ -422,12 +429,12 @@ Task<Error> giveUpOnAHeldConnect(ConnectionPool& pool, HeldResolver& resolver) {
   CancelSignal clientGone;
   const WaitLimit limit{std::nullopt, &clientGone};
   std::vector<std::string> row;
-  Task<ConnectionPool::QueryOutcome> query = pool.queryRow("select 1", limit, 1, &row);
+  Task<Error> query = pool.queryRow("select 1", limit, 1, &row);
   while (resolver.waiting() == 0) {
     co_await SleepUntil(*EventLoop::current(), steady_clock::now() + milliseconds(1));
   }
   clientGone.fire();
-  co_return (co_await query).error;
+  co_return co_await query;
 }
 
 DatabaseConfig heldMd5User() { return {"naj_md5", "md5-secret", kHeldHost, "naj"}; }
@@ -446,8 +453,7 @@ TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
   EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the connect was finished without its request";
   std::vector<std::string> row;
   Error error = loops.run([&]() -> Task<Error> {
-    co_return (co_await pool->queryRow("select pg_backend_pid()::text", WaitLimit{}, 1, &row))
-        .error;
+    co_return co_await pool->queryRow("select pg_backend_pid()::text", WaitLimit{}, 1, &row);
   });
   ASSERT_FALSE(error) << error.message();
   EXPECT_EQ(
@@ -553,18 +559,17 @@ TEST(PoolBound, AWaitEndsAtTheLimitOrWhenThePoolCloses) {
   EXPECT_EQ(pool.waitingCount(), 0u);
   EXPECT_EQ(backendsOf("naj_md5"), 1) << "the waiting request opened a connection";
 
-  bool closedBeforeStart = false;
   Error closedError;
   std::thread waiter([&] {
     std::vector<std::string> ignored;
-    closedError = pool.queryRow("select 1", WaitLimit{}, 1, &ignored, &closedBeforeStart);
+    closedError = pool.queryRow("select 1", WaitLimit{}, 1, &ignored);
   });
   ASSERT_TRUE(eventually([&] { return pool.waitingCount() == 1; }));
   pool.close();
   waiter.join();
   EXPECT_FALSE(holderDone) << "the waiter was released only when the statement ended";
   EXPECT_EQ(closedError.message(), "sql: database is closed");
-  EXPECT_TRUE(closedBeforeStart);
+  EXPECT_EQ(closedError.kind(), ErrorKind::kClosed) << "nothing went out before the close";
   gate.open();
   holder.join();
   EXPECT_EQ(held, "held") << "the running statement finished on the closed pool";
@@ -585,10 +590,11 @@ TEST(PoolLifecycle, AConnectionIsClosedWhenItsOperationIsDestroyedMidStatement) 
     ASSERT_FALSE(EventLoop::create(&loop));
     std::vector<std::string> row;
     const WaitLimit noLimit;
-    auto query = std::make_unique<Task<ConnectionPool::QueryOutcome>>([&] {
+    // Short: the server notices the closed socket only when it answers.
+    const std::string sleep = "select pg_sleep(0.3)::text";
+    auto query = std::make_unique<Task<Error>>([&] {
       EventLoop::Entered entered(*loop);
-      // Short: the server notices the closed socket only when it answers.
-      return pool.pool().queryRow("select pg_sleep(0.3)::text", noLimit, 1, &row);
+      return pool.pool().queryRow(sleep, noLimit, 1, &row);
     }());
     loop->runOnce(milliseconds(100));
     ASSERT_FALSE(query->done());

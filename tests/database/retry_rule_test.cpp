@@ -13,8 +13,11 @@ using namespace naj;
 
 struct Scripted {
   const char* error;  // nullptr: success
-  bool broken;
+  ErrorKind kind;
 };
+
+constexpr ErrorKind kPlain = ErrorKind::kPlain;
+constexpr ErrorKind kBroken = ErrorKind::kBrokenConnection;
 
 struct Case {
   const char* name;
@@ -25,27 +28,42 @@ struct Case {
 
 TEST(RetryRule, RepeatsOnlyBrokenConnectionsTwicePooledThenOnceNew) {
   const Case cases[] = {
-      {"success at once", {{nullptr, false}}, "P", nullptr},
-      {"ordinary failure is final", {{"server error", false}}, "P", "server error"},
+      {"success at once", {{nullptr, kPlain}}, "P", nullptr},
+      {"ordinary failure is final", {{"server error", kPlain}}, "P", "server error"},
       {"failed connect is not repeated",
-       {{"connection refused", false}},
+       {{"connection refused", kPlain}},
        "P",
        "connection refused"},
-      {"one broken connection", {{"gone", true}, {nullptr, false}}, "PP", nullptr},
+      {"a timed-out ping is not repeated",
+       {{"timeout expired", ErrorKind::kTimedOut}},
+       "P",
+       "timeout expired"},
+      {"a closed pool is not repeated",
+       {{"sql: database is closed", ErrorKind::kClosed}},
+       "P",
+       "sql: database is closed"},
+      {"one broken connection", {{"gone", kBroken}, {nullptr, kPlain}}, "PP", nullptr},
       {"two broken, then a new one",
-       {{"gone", true}, {"gone", true}, {nullptr, false}},
+       {{"gone", kBroken}, {"gone", kBroken}, {nullptr, kPlain}},
        "PPN",
        nullptr},
-      {"broken, then connect fails", {{"gone", true}, {"refused", false}}, "PP", "refused"},
-      {"always broken", {{"gone 1", true}, {"gone 2", true}, {"gone 3", true}}, "PPN", "gone 3"},
+      {"broken, then connect fails", {{"gone", kBroken}, {"refused", kPlain}}, "PP", "refused"},
+      {"broken, then the limit passes",
+       {{"gone", kBroken}, {"context deadline exceeded", ErrorKind::kTimedOut}},
+       "PP",
+       "context deadline exceeded"},
+      {"always broken",
+       {{"gone 1", kBroken}, {"gone 2", kBroken}, {"gone 3", kBroken}},
+       "PPN",
+       "gone 3"},
   };
   for (const Case& c : cases) {
     std::string sources;
     size_t next = 0;
-    auto attempt = [&](ConnectionSource source) -> Task<AttemptResult> {
+    auto attempt = [&](ConnectionSource source) -> Task<Error> {
       sources += source == ConnectionSource::kNew ? 'N' : 'P';
       const Scripted& step = c.script.at(next++);
-      co_return AttemptResult{step.error ? Error(step.error) : Error(), step.broken};
+      co_return step.error ? Error(step.kind, step.error) : Error();
     };
     Error error = finished(runWithRetries(attempt));
     EXPECT_EQ(sources, c.expectedSources) << c.name;

@@ -11,7 +11,7 @@
 #include "runtime/own_loop.h"
 
 // A pool used from plain threads, as a test drives it: each call runs on
-// one of two event loops of the pool's own (in turn) until it has ended, so
+// one of two event loops of the pool's own (alternately) until it has ended, so
 // that the calls of a test spread over loops as the service's requests do.
 class BlockingPool {
  public:
@@ -22,13 +22,8 @@ class BlockingPool {
     return loops_.run([&] { return pool_->ping(deadline); });
   }
   naj::Error queryRow(const std::string& sql, const naj::WaitLimit& limit, size_t columns,
-                      std::vector<std::string>* row, bool* closedBeforeStart = nullptr) {
-    return loops_.run([&]() -> naj::Task<naj::Error> {
-      naj::ConnectionPool::QueryOutcome outcome =
-          co_await pool_->queryRow(sql, limit, columns, row);
-      if (closedBeforeStart != nullptr) *closedBeforeStart = outcome.closedBeforeStart;
-      co_return std::move(outcome.error);
-    });
+                      std::vector<std::string>* row) {
+    return loops_.run([&] { return pool_->queryRow(sql, limit, columns, row); });
   }
   void close() { pool_->close(); }
   size_t openCount() const { return pool_->openCount(); }
