@@ -72,9 +72,10 @@ void answerFileError(AnswerWriter& writer, int errorNumber) {
   }
 }
 
-// Classifies the first bytes of the file. pread leaves the file position
-// alone, so the content is later sent from offset 0 without repositioning.
-bool sniffFileType(int fd, std::uint64_t size, std::string_view& type) {
+// Classifies the first bytes of the file into `*type`; false when they could
+// not be read. pread leaves the file position alone, so the content is later
+// sent from offset 0 without repositioning.
+bool sniffFileType(int fd, std::uint64_t size, std::string_view* type) {
   char head[kSniffLength];
   const size_t wanted = size < kSniffLength ? static_cast<size_t>(size) : kSniffLength;
   size_t got = 0;
@@ -85,7 +86,7 @@ bool sniffFileType(int fd, std::uint64_t size, std::string_view& type) {
     if (count == 0) break;  // the file shrank meanwhile
     got += static_cast<size_t>(count);
   }
-  type = detectContentType(std::string_view(head, got));
+  *type = detectContentType(std::string_view(head, got));
   return true;
 }
 
@@ -96,12 +97,12 @@ void answerNotModified(AnswerWriter& writer) {
   writer.setStatus(304);
 }
 
-// The steps of the answer, in order. Each step that can end the answer
-// writes it and says so; the next step runs only when it did not.
+// The steps of the answer, in order. A step that can end the answer is named
+// answered...: it returns true when it has written the answer, and the next
+// step runs only when it returned false.
 
 // A request path that is never served from a file: one with a ".." segment
 // is refused, one that ends in "/index.html" is sent to its directory.
-// Returns whether it answered.
 bool answeredUnsafePath(AnswerWriter& writer, const Request& request) {
   const std::string_view requestPath = request.url.path;
   if (hasDotDotSegment(requestPath)) {
@@ -122,48 +123,47 @@ struct RegularFile {
   ModificationTime modified;
 };
 
-// Opens `path` as a regular file. Opened without blocking and judged by its
-// own descriptor: a FIFO would block the thread in open or read, a device
-// would never end. A directory gets the redirect to its "/" form, anything
-// else that is not a regular file counts as missing. Returns false when it
-// answered instead.
-bool openRegularFile(AnswerWriter& writer, const Request& request, const std::string& path,
-                     RegularFile& opened) {
+// Opens `path` as a regular file into `*opened`, or answers instead. Opened
+// without blocking and judged by its own descriptor: a FIFO would block the
+// thread in open or read, a device would never end. A directory gets the
+// redirect to its "/" form, anything else that is not a regular file counts
+// as missing.
+bool answeredInsteadOfOpening(AnswerWriter& writer, const Request& request, const std::string& path,
+                              RegularFile* opened) {
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) {
     answerFileError(writer, EINVAL);
-    return false;
+    return true;
   }
-  opened.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!opened.file.isOpen()) {
+  opened->file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened->file.isOpen()) {
     answerFileError(writer, errno);
-    return false;
+    return true;
   }
   struct stat status {};
-  if (::fstat(opened.file.get(), &status) != 0) {
+  if (::fstat(opened->file.get(), &status) != 0) {
     answerFileError(writer, errno);
-    return false;
+    return true;
   }
   if (S_ISDIR(status.st_mode)) {
     redirectTo(writer, request, directoryLocation(request.url.path));
-    return false;
+    return true;
   }
   if (!S_ISREG(status.st_mode)) {
     answerFileError(writer, ENOENT);
-    return false;
+    return true;
   }
-  opened.size = static_cast<std::uint64_t>(status.st_size);
-  opened.modified = ModificationTime{status.st_mtim.tv_sec,
-                                     status.st_mtim.tv_sec != 0 || status.st_mtim.tv_nsec != 0};
-  return true;
+  opened->size = static_cast<std::uint64_t>(status.st_size);
+  opened->modified = ModificationTime{status.st_mtim.tv_sec,
+                                      status.st_mtim.tv_sec != 0 || status.st_mtim.tv_nsec != 0};
+  return false;
 }
 
 void setLastModified(AnswerWriter& writer, const ModificationTime& modified) {
   if (modified.usable) writer.header().set("Last-Modified", formatHttpDate(modified.seconds));
 }
 
-// 412 or 304 when the conditional headers call for it. Returns whether it
-// answered.
+// 412 or 304 when the conditional headers call for it.
 bool answeredPreconditions(AnswerWriter& writer, const Request& request,
                            const ModificationTime& modified) {
   switch (evaluatePreconditions(request.headers, modified)) {
@@ -180,37 +180,37 @@ bool answeredPreconditions(AnswerWriter& writer, const Request& request,
 }
 
 // Sets the Content-Type by the file's extension, else by sniffing its first
-// bytes, into `type` too. The file opened fine, so a failed sniff read says
-// nothing to the client: 500. Returns false when it answered instead.
-bool setContentType(AnswerWriter& writer, const RegularFile& opened, const std::string& path,
-                    std::string_view& type) {
-  type = contentTypeByExtension(fileExtension(path));
-  if (type.empty() && !sniffFileType(opened.file.get(), opened.size, type)) {
+// bytes, into `*type` too, or answers instead. The file opened fine, so a
+// failed sniff read says nothing to the client: 500.
+bool answeredInsteadOfContentType(AnswerWriter& writer, const RegularFile& opened,
+                                  const std::string& path, std::string_view* type) {
+  *type = contentTypeByExtension(fileExtension(path));
+  if (type->empty() && !sniffFileType(opened.file.get(), opened.size, type)) {
     plainError(writer, "500 Internal Server Error", 500);
-    return false;
+    return true;
   }
-  writer.header().set("Content-Type", type);
-  return true;
+  writer.header().set("Content-Type", *type);
+  return false;
 }
 
-// The ranges of `rangeRequest` to send, or the 416 answer when none can be.
-// Returns false when it answered instead.
-bool selectRanges(AnswerWriter& writer, std::string_view rangeRequest, std::uint64_t size,
-                  RangeSelection& selection) {
-  selection = parseByteRanges(rangeRequest, size);
-  switch (selection.outcome) {
+// The ranges of `rangeRequest` to send into `*selection`, or the 416 answer
+// when none can be.
+bool answeredInsteadOfRanges(AnswerWriter& writer, std::string_view rangeRequest,
+                             std::uint64_t size, RangeSelection* selection) {
+  *selection = parseByteRanges(rangeRequest, size);
+  switch (selection->outcome) {
     case RangeOutcome::kInvalid:
       plainError(writer, "invalid range", 416);
-      return false;
+      return true;
     case RangeOutcome::kNoOverlap:
       writer.header().set("Content-Range", "bytes */" + std::to_string(size));
       plainError(writer, "invalid range: failed to overlap", 416);
-      return false;
+      return true;
     case RangeOutcome::kWholeFile:
     case RangeOutcome::kRanges:
       break;
   }
-  return true;
+  return false;
 }
 
 Task<> sendWholeFile(AnswerWriter& writer, bool isHead, const RegularFile& opened) {
@@ -243,14 +243,14 @@ Task<> sendMultipartRanges(AnswerWriter& writer, bool isHead, const RegularFile&
 Task<> serveFile(AnswerWriter& writer, const Request& request, const std::string& path) {
   if (answeredUnsafePath(writer, request)) co_return;
   RegularFile opened;
-  if (!openRegularFile(writer, request, path, opened)) co_return;
+  if (answeredInsteadOfOpening(writer, request, path, &opened)) co_return;
   setLastModified(writer, opened.modified);
   if (answeredPreconditions(writer, request, opened.modified)) co_return;
   const std::string_view rangeRequest = effectiveRange(request.headers, opened.modified);
   std::string_view contentType;
-  if (!setContentType(writer, opened, path, contentType)) co_return;
+  if (answeredInsteadOfContentType(writer, opened, path, &contentType)) co_return;
   RangeSelection selection;
-  if (!selectRanges(writer, rangeRequest, opened.size, selection)) co_return;
+  if (answeredInsteadOfRanges(writer, rangeRequest, opened.size, &selection)) co_return;
 
   const bool isHead = request.method == "HEAD";
   writer.header().set("Accept-Ranges", "bytes");

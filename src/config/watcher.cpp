@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/file_descriptor.h"
 #include "base/thread_annotations.h"
 
 namespace naj {
@@ -27,7 +28,7 @@ WatchItem errorItem(std::string text) {
 }  // namespace
 
 struct Watcher::State {
-  int inotifyFd = -1;
+  FileDescriptor inotifyFd;
 
   // The watched path of each watch descriptor. Written by add() and by
   // next() (IN_IGNORED); read by next().
@@ -43,10 +44,6 @@ struct Watcher::State {
   // that a read that keeps failing is reported once per wake-up, not in a
   // loop that never waits.
   bool readFailed = false;
-
-  ~State() {
-    if (inotifyFd >= 0) ::close(inotifyFd);
-  }
 
   // Makes the item of one record, when it makes one.
   bool takeUp(const inotify_event& header, const char* name, WatchItem* item);
@@ -83,8 +80,8 @@ bool Watcher::State::takeUp(const inotify_event& header, const char* name, Watch
 
 Error Watcher::create(std::unique_ptr<Watcher>* out) {
   auto state = std::make_unique<State>();
-  state->inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (state->inotifyFd < 0) return Error(systemErrorText(errno));
+  state->inotifyFd = FileDescriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!state->inotifyFd.isOpen()) return Error(systemErrorText(errno));
   std::unique_ptr<Watcher> watcher(new Watcher());
   watcher->state_ = std::move(state);
   *out = std::move(watcher);
@@ -99,20 +96,20 @@ Error Watcher::add(const std::string& path, unsigned int mask) {
   // Held across the system call so that next() never meets a record of the
   // new watch before its path is known.
   MutexLock lock(state_->watchesLock);
-  int descriptor = ::inotify_add_watch(state_->inotifyFd, path.c_str(), mask);
+  int descriptor = ::inotify_add_watch(state_->inotifyFd.get(), path.c_str(), mask);
   if (descriptor < 0) return Error(systemErrorText(errno));
   state_->watchedPaths[descriptor] = std::move(watchedPath);
   return Error();
 }
 
-int Watcher::descriptor() const { return state_->inotifyFd; }
+int Watcher::descriptor() const { return state_->inotifyFd.get(); }
 
 bool Watcher::next(WatchItem* item) {
   State& state = *state_;
   for (;;) {
     if (state.at == state.filled) {
       if (std::exchange(state.readFailed, false)) return false;
-      ssize_t count = ::read(state.inotifyFd, state.buffer.get(), kReadBufferSize);
+      ssize_t count = ::read(state.inotifyFd.get(), state.buffer.get(), kReadBufferSize);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0 && wouldBlock(errno)) return false;
       if (count < 0) {

@@ -271,8 +271,9 @@ Task<> linger(ConnectionSocket& socket) {
 
 }  // namespace
 
-Spawned serveConnection(EventLoop& loop, int fd, std::string remoteAddr, const Handler& handler) {
-  ConnectionSocket socket(loop, fd);
+Spawned serveConnection(EventLoop& loop, FileDescriptor fd, std::string remoteAddr,
+                        const Handler& handler) {
+  ConnectionSocket socket(loop, std::move(fd));
   InputBuffer input;
   HeadScanner scanner;
   Next next = Next::kClose;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/file_descriptor.h"
 #include "http/handler.h"
 #include "runtime/event_loop.h"
 
@@ -14,7 +15,8 @@ inline constexpr size_t kMaxRequestHeadBytes = (1u << 20) + 4096;
 
 // Serves one accepted connection on `loop` (the calling thread's) from its
 // first byte to its close, with `handler` (which must outlive the loop's
-// coroutines). `fd` is the connected socket, expected to carry the server's
+// coroutines). `fd` is the connected socket, which the connection owns from
+// here on, expected to carry the server's
 // connection options (see setConnectionOptions), inherited from the listening
 // socket; `remoteAddr` is the client's "ip:port".
 //
@@ -29,6 +31,7 @@ inline constexpr size_t kMaxRequestHeadBytes = (1u << 20) + 4096;
 // that escapes the handler is logged ("http: panic serving ...") and closes
 // the connection without a further answer. The loop's thread must block
 // SIGPIPE.
-Spawned serveConnection(EventLoop& loop, int fd, std::string remoteAddr, const Handler& handler);
+Spawned serveConnection(EventLoop& loop, FileDescriptor fd, std::string remoteAddr,
+                        const Handler& handler);
 
 }  // namespace naj

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/process_log.h"
 
@@ -14,16 +13,11 @@ constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLE
 
 }  // namespace
 
-ConnectionSocket::~ConnectionSocket() {
-  // Closing takes it out of the epoll set.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool ConnectionSocket::joinSet() noexcept {
   if (inSet_) return true;
-  if (Error error = loop_.watch(fd_, kSocketEvents, this)) {
+  if (Error error = loop_.watch(fd_.get(), kSocketEvents, this)) {
     logLine("http: watch connection: " + error.message());
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     return false;
   }
   inSet_ = true;

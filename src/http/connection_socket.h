@@ -3,8 +3,10 @@
 #include <coroutine>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 #include "runtime/cancel_signal.h"
 #include "runtime/event_loop.h"
 
@@ -38,13 +40,12 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
   static constexpr std::uint64_t kTurnShare = 512 * 1024;
 
   // Takes `fd`, a connected non-blocking TCP socket; closes it when
-  // destroyed.
-  ConnectionSocket(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
-  ~ConnectionSocket();
+  // destroyed, which takes it out of the epoll set.
+  ConnectionSocket(EventLoop& loop, FileDescriptor fd) : loop_(loop), fd_(std::move(fd)) {}
   ConnectionSocket(const ConnectionSocket&) = delete;
   ConnectionSocket& operator=(const ConnectionSocket&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   EventLoop& loop() const { return loop_; }
 
   // Whether the peer has closed its side or the connection failed.
@@ -140,7 +141,7 @@ class ConnectionSocket final : public IoWatch, public CancelSignal::Source {
   bool joinSet() noexcept;
 
   EventLoop& loop_;
-  int fd_;
+  FileDescriptor fd_;
   bool inSet_ = false;
   bool readEvent_ = false;   // reported and not waited for yet
   bool writeEvent_ = false;  // the same for writing

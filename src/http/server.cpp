@@ -192,11 +192,11 @@ Spawned Server::acceptConnections(EventLoop& loop, Server& server) {
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
       sockaddr_storage peer{};
       socklen_t peerLength = sizeof peer;
-      int fd = ::accept4(server.listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      FileDescriptor connection(::accept4(server.listenFd_, reinterpret_cast<sockaddr*>(&peer),
+                                          &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection.isOpen()) {
         server.retryDelay_.reset();
-        serveConnection(loop, fd, socketAddressText(peer), server.handler_);
+        serveConnection(loop, std::move(connection), socketAddressText(peer), server.handler_);
         continue;
       }
       int error = errno;
@@ -221,15 +221,16 @@ Spawned Server::acceptConnections(EventLoop& loop, Server& server) {
   }
 }
 
-Error listenOn(const std::string& address, int* listeningFd) {
+Error listenOn(const std::string& address, FileDescriptor* listener) {
   sockaddr_storage bindAddress{};
   socklen_t length = 0;
   if (!parseListenAddress(address, bindAddress, length)) {
     return Error("listen tcp: address " + address + ": invalid address");
   }
   std::string prefix = "listen tcp " + address + ": ";
-  int fd = ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(prefix + "socket: " + systemErrorText(errno));
+  FileDescriptor socket(::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.isOpen()) return Error(prefix + "socket: " + systemErrorText(errno));
+  int fd = socket.get();
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   setConnectionOptions(fd);  // before listen(2): every connection inherits them
@@ -238,16 +239,10 @@ Error listenOn(const std::string& address, int* listeningFd) {
   int deferSeconds = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), length) != 0) {
-    Error error(prefix + "bind: " + systemErrorText(errno));
-    ::close(fd);
-    return error;
+    return Error(prefix + "bind: " + systemErrorText(errno));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    Error error(prefix + "listen: " + systemErrorText(errno));
-    ::close(fd);
-    return error;
-  }
-  *listeningFd = fd;
+  if (::listen(fd, SOMAXCONN) != 0) return Error(prefix + "listen: " + systemErrorText(errno));
+  *listener = std::move(socket);
   return Error();
 }
 
@@ -266,10 +261,13 @@ Error serve(int listeningFd, const Handler& handler, int loopCount) {
 
 Error listenAndServe(const std::string& address, const Handler& handler,
                      const std::function<void()>& onListening, int loopCount) {
-  int fd = -1;
-  if (Error error = listenOn(address, &fd)) return error;
+  FileDescriptor listener;
+  if (Error error = listenOn(address, &listener)) return error;
   if (onListening) onListening();
-  return serve(fd, handler, loopCount);
+  Error failure = serve(listener.get(), handler, loopCount);
+  // Left open, as serve() leaves its loops: they may still watch it.
+  (void)listener.release();
+  return failure;
 }
 
 }  // namespace naj

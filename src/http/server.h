@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 #include "base/thread_annotations.h"
 #include "http/accept_retry.h"
 #include "http/handler.h"
@@ -36,7 +37,8 @@ class Server {
   // accept on `listeningFd`, a listening TCP socket that was given the
   // connection options (setConnectionOptions) before it listened, so that
   // every connection it accepts has them already. Makes the socket
-  // non-blocking. Fails when a loop or its thread cannot be made.
+  // non-blocking. The server only borrows it: its owner keeps it open while
+  // the server lives. Fails when a loop or its thread cannot be made.
   static Error start(int listeningFd, Handler handler, std::unique_ptr<Server>* server,
                      int loopCount = 0);
   // Stops the loops, closing every connection, and waits for their threads.
@@ -55,7 +57,7 @@ class Server {
   static Spawned acceptConnections(EventLoop& loop, Server& server);
   void failAccepting(Error failure);
 
-  const int listenFd_;
+  const int listenFd_;  // borrowed (see start())
   const std::string localAddress_;
   const Handler handler_;
   AcceptRetryDelay retryDelay_;
@@ -72,9 +74,9 @@ class Server {
 int loopsForThisProcess();
 
 // Binds and listens on `address` ("127.0.0.1:50502") with the connection
-// options and the deferred accept, into `*listeningFd`. Errors are worded
+// options and the deferred accept, into `*listener`. Errors are worded
 // "listen tcp 127.0.0.1:50502: bind: address already in use" and the like.
-Error listenOn(const std::string& address, int* listeningFd);
+Error listenOn(const std::string& address, FileDescriptor* listener);
 
 // Serves on `listeningFd` (see Server) with `loopCount` loops (0: one per
 // core the process may run on) for the rest of the process's life: returns

@@ -26,36 +26,29 @@ void wake(int eventFd) {
 }  // namespace
 
 Error EventLoop::create(std::unique_ptr<EventLoop>* loop) {
-  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd < 0) return Error("epoll_create1: " + systemErrorText(errno));
-  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    Error error("eventfd: " + systemErrorText(errno));
-    ::close(epollFd);
-    return error;
-  }
+  FileDescriptor epollFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epollFd.isOpen()) return Error("epoll_create1: " + systemErrorText(errno));
+  FileDescriptor wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd.isOpen()) return Error("eventfd: " + systemErrorText(errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake-up descriptor; every other one has a watch
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
-    Error error("epoll_ctl: " + systemErrorText(errno));
-    ::close(wakeFd);
-    ::close(epollFd);
-    return error;
+  if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event) != 0) {
+    return Error("epoll_ctl: " + systemErrorText(errno));
   }
-  loop->reset(new EventLoop(epollFd, wakeFd));
+  loop->reset(new EventLoop(std::move(epollFd), std::move(wakeFd)));
   return Error();
 }
 
-EventLoop::EventLoop(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {}
+EventLoop::EventLoop(FileDescriptor epollFd, FileDescriptor wakeFd)
+    : epollFd_(std::move(epollFd)), wakeFd_(std::move(wakeFd)) {}
 
 EventLoop::~EventLoop() {
   // A loop destroyed without having run to its end (one that ran turn by
   // turn) ends here: no other thread may resume a coroutine on a freed loop.
+  // The descriptors close after it, with the members.
   stop();
   run();
-  ::close(wakeFd_);
-  ::close(epollFd_);
 }
 
 EventLoop* EventLoop::current() { return currentLoop; }
@@ -68,13 +61,13 @@ Error EventLoop::watch(int fd, std::uint32_t events, IoWatch* watcher) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = watcher;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     return Error("epoll_ctl: " + systemErrorText(errno));
   }
   return Error();
 }
 
-void EventLoop::unwatch(int fd) { ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::unwatch(int fd) { ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::resumeSoon(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
 
@@ -86,7 +79,7 @@ void EventLoop::resumeFromAnyThread(std::coroutine_handle<> coroutine) {
     crossThread_.push_back(coroutine);
   }
   // One wake-up per batch: the loop takes the whole list at once.
-  if (first) wake(wakeFd_);
+  if (first) wake(wakeFd_.get());
 }
 
 EventLoop::Timer EventLoop::addTimer(SteadyTime when, TimerTarget* target) {
@@ -100,7 +93,7 @@ void EventLoop::stop() {
     MutexLock hold(crossLock_);
     stopping_ = true;
   }
-  wake(wakeFd_);
+  wake(wakeFd_.get());
 }
 
 void EventLoop::beginOutsideWork() {
@@ -132,7 +125,7 @@ void EventLoop::finishOutsideWork(std::coroutine_handle<> coroutine) {
   }
   // Safe after the lock: the loop cannot take the resume, and so cannot end,
   // before this wake-up (when first) has come.
-  if (first) wake(wakeFd_);
+  if (first) wake(wakeFd_.get());
 }
 
 int EventLoop::outsideWorkCount() {
@@ -202,11 +195,11 @@ void EventLoop::runOnce(std::chrono::milliseconds maxWait) {
     if (left.count() < timeout) timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
   }
   epoll_event events[kEventsPerTurn];
-  int count = ::epoll_wait(epollFd_, events, kEventsPerTurn, timeout);
+  int count = ::epoll_wait(epollFd_.get(), events, kEventsPerTurn, timeout);
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {
       std::uint64_t drained;
-      [[maybe_unused]] ssize_t got = ::read(wakeFd_, &drained, sizeof drained);
+      [[maybe_unused]] ssize_t got = ::read(wakeFd_.get(), &drained, sizeof drained);
       takeCrossThreadResumes();
       continue;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 #include "base/thread_annotations.h"
 
 namespace naj {
@@ -93,8 +94,9 @@ class EventLoop {
     EventLoop* outer_;
   };
 
-  // Adds `fd` to the epoll set with `events`; `watch` receives them.
-  // Errors carry the errno's text ("epoll_ctl: ...").
+  // Adds `fd` to the epoll set with `events`; `watch` receives them. The
+  // loop only borrows `fd`: its owner closes it. Errors carry the errno's
+  // text ("epoll_ctl: ...").
   Error watch(int fd, std::uint32_t events, IoWatch* watch);
   // Takes `fd` out of the set (closing it does as well).
   void unwatch(int fd);
@@ -152,7 +154,7 @@ class EventLoop {
   void unlink(Spawned::promise_type* spawned);
 
  private:
-  EventLoop(int epollFd, int wakeFd);
+  EventLoop(FileDescriptor epollFd, FileDescriptor wakeFd);
   void takeCrossThreadResumes();
   void fireDueTimers();
   void runReady();
@@ -160,8 +162,8 @@ class EventLoop {
   bool finished();
   void destroySpawned();
 
-  const int epollFd_;
-  const int wakeFd_;  // an eventfd in the set: other threads' resumes are waiting
+  const FileDescriptor epollFd_;
+  const FileDescriptor wakeFd_;  // an eventfd in the set: other threads' resumes are waiting
 
   std::deque<std::coroutine_handle<>> ready_;
   std::multimap<SteadyTime, TimerTarget*> timers_;

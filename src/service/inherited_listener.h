@@ -13,6 +13,8 @@ namespace naj {
 // When LISTEN_FDS and LISTEN_PID name this process, exactly one descriptor
 // must have been passed (descriptor 3), and it must pass
 // checkListeningSocket(); then *fd is that descriptor, made close-on-exec.
+// It stays open for the rest of the process (the listener's loops watch it
+// until the end), so the process only borrows it and nothing closes it.
 // Without them (started by hand, or the variables were meant for another
 // process) *fd is -1 and the caller binds the address itself. Anything else
 // is an Error that says what was wrong, and *fd is -1. The environment is
