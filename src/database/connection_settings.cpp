@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
+#include "base/decimal.h"
 #include "base/log_escape.h"
 
 namespace naj {
@@ -34,18 +36,14 @@ const char* envValue(const SettingsSources& sources, const char* name) {
 // file named by the empty text exists nowhere.
 std::string filePath(const char* value) { return value[0] != '\0' ? value : kNoFile; }
 
-// Parses a PGCONNECT_TIMEOUT value: a whole number of seconds.
-bool parseSeconds(const char* text, int* seconds) {
-  long long value = 0;
-  const char* p = text;
-  if (*p == '+') ++p;
-  if (*p == '\0') return false;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + (*p - '0');
-    if (value > 24LL * 3600 * 365) return false;
-  }
-  *seconds = static_cast<int>(value);
+// Parses a PGCONNECT_TIMEOUT value: a whole number of seconds, at most a
+// year, with an optional plus sign before the digits.
+bool parseSeconds(std::string_view text, int* seconds) {
+  constexpr std::uint64_t kLongest = 24 * 3600 * 365;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const std::optional<std::uint64_t> value = parseDecimal<std::uint64_t>(text);
+  if (!value || *value > kLongest) return false;
+  *seconds = static_cast<int>(*value);
   return true;
 }
 

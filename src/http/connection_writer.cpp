@@ -11,6 +11,7 @@
 #include "base/log_escape.h"
 #include "base/process_log.h"
 #include "base/trim.h"
+#include "http/content_length.h"
 #include "http/http_date.h"
 #include "http/sniff.h"
 #include "http/socket_io.h"
@@ -20,17 +21,6 @@
 namespace naj {
 
 namespace {
-
-bool parseLength(std::string_view text, std::int64_t& length) {
-  if (text.empty() || text.size() > 18) return false;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  length = value;
-  return true;
-}
 
 // A header value as it may go on the wire: line breaks become spaces, so
 // that no value can end the header block or start a field of its own.
@@ -106,7 +96,9 @@ void ConnectionWriter::setStatus(int status) {
   }
   status_ = status;
   if (std::optional<std::string_view> length = header_.find("Content-Length")) {
-    if (!parseLength(*length, declaredLength_)) {
+    if (std::optional<std::uint64_t> value = parseContentLength(*length)) {
+      declaredLength_ = static_cast<std::int64_t>(*value);
+    } else {
       logLine("http: invalid Content-Length of " + quotedForLog(*length));
       header_.remove("Content-Length");
     }

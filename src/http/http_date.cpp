@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "base/decimal.h"
 
 namespace naj {
 
@@ -84,12 +87,9 @@ class Scanner {
   // Exactly `count` decimal digits.
   bool digits(int count, int& value) {
     if (text_.size() < static_cast<size_t>(count)) return false;
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-      const char c = text_[i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
+    const std::optional<unsigned> read = parseDecimal<unsigned>(text_.substr(0, count));
+    if (!read) return false;
+    value = static_cast<int>(*read);
     text_.remove_prefix(count);
     return true;
   }

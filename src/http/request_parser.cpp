@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/trim.h"
+#include "http/content_length.h"
 #include "http/request_target.h"
 #include "http/tokens.h"
 
@@ -102,22 +103,6 @@ bool parseVersion(std::string_view protocol, int& major, int& minor) {
   return true;
 }
 
-// A Content-Length: decimal digits only, within a signed 64-bit length.
-bool parseContentLength(std::string_view text, std::uint64_t& length) {
-  if (text.empty()) return false;
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (kMax - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  length = value;
-  return true;
-}
-
 // Splits the head (without its empty last line) into lines, one trailing CR
 // removed from each.
 class LineReader {
@@ -208,11 +193,11 @@ ParseOutcome readBodyFraming(ParsedHead& head) {
   for (std::string_view other : lengths) {
     if (other != lengths[0]) return badRequest();
   }
-  std::uint64_t length = 0;
-  if (!parseContentLength(lengths[0], length)) return badRequest();
-  if (length > 0) {
+  std::optional<std::uint64_t> length = parseContentLength(lengths[0]);
+  if (!length) return badRequest();
+  if (*length > 0) {
     head.body.kind = BodyFraming::Kind::kLength;
-    head.body.length = length;
+    head.body.length = *length;
   }
   return completed();
 }
