@@ -12,7 +12,7 @@ namespace {
 
 enum class MemberKind { kRange, kNoOverlap, kInvalid };
 
-MemberKind parseMember(std::string_view member, std::uint64_t size, ByteRange& range) {
+MemberKind parseMember(std::string_view member, std::uint64_t size, ByteRange* range) {
   const size_t dash = member.find('-');
   if (dash == std::string_view::npos) return MemberKind::kInvalid;
   const std::string_view firstText = trim(member.substr(0, dash));
@@ -25,7 +25,7 @@ MemberKind parseMember(std::string_view member, std::uint64_t size, ByteRange& r
     if (!suffixLength) return MemberKind::kInvalid;
     const std::uint64_t suffix = std::min(*suffixLength, size);
     if (suffix == 0) return MemberKind::kNoOverlap;
-    range = {size - suffix, suffix};
+    *range = {size - suffix, suffix};
     return MemberKind::kRange;
   }
 
@@ -35,13 +35,13 @@ MemberKind parseMember(std::string_view member, std::uint64_t size, ByteRange& r
   const std::uint64_t first = *firstPosition;
   if (first >= size) return MemberKind::kNoOverlap;
   if (lastText.empty()) {
-    range = {first, size - first};
+    *range = {first, size - first};
     return MemberKind::kRange;
   }
   const std::optional<std::uint64_t> lastPosition = parseDecimalSaturating<std::uint64_t>(lastText);
   if (!lastPosition || *lastPosition < first) return MemberKind::kInvalid;
   const std::uint64_t last = std::min(*lastPosition, size - 1);
-  range = {first, last - first + 1};
+  *range = {first, last - first + 1};
   return MemberKind::kRange;
 }
 
@@ -65,7 +65,7 @@ RangeSelection parseByteRanges(std::string_view value, std::uint64_t size) {
     const std::string_view member = trim(rest.substr(0, comma));
     if (!member.empty()) {
       ByteRange range;
-      switch (parseMember(member, size, range)) {
+      switch (parseMember(member, size, &range)) {
         case MemberKind::kInvalid:
           return {RangeOutcome::kInvalid, {}};
         case MemberKind::kNoOverlap:

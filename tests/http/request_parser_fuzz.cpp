@@ -30,7 +30,7 @@ size_t scanInPieces(std::string_view bytes, size_t step) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ParsedHead head;
-  ParseOutcome outcome = parseRequestHead(bytes, head);
+  ParseOutcome outcome = parseRequestHead(bytes, &head);
 
   HeadScanner whole;
   const size_t scanned = whole.scan(bytes);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
       const std::string_view alone = bytes.substr(0, scanned);
       ParsedHead again;
-      ParseOutcome aloneOutcome = parseRequestHead(alone, again);
+      ParseOutcome aloneOutcome = parseRequestHead(alone, &again);
       check(aloneOutcome.state == ParseOutcome::State::kComplete);
       check(HeadScanner().scan(alone) == scanned);
       check(again.request.target == head.request.target);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(again.wantsClose == head.wantsClose);
 
       ParsedHead shorter;
-      check(parseRequestHead(alone.substr(0, alone.size() - 1), shorter).state ==
+      check(parseRequestHead(alone.substr(0, alone.size() - 1), &shorter).state ==
             ParseOutcome::State::kNeedMore);
       break;
     }

@@ -136,7 +136,7 @@ const std::vector<OutcomeCase> kOutcomeCases = {
 TEST(ParseRequestHead, GivesTheOutcomeOfEachHead) {
   for (const OutcomeCase& c : kOutcomeCases) {
     ParsedHead head;
-    EXPECT_EQ(describe(parseRequestHead(c.raw, head)), c.expected) << c.name;
+    EXPECT_EQ(describe(parseRequestHead(c.raw, &head)), c.expected) << c.name;
   }
 }
 
@@ -165,7 +165,7 @@ TEST(ParseRequestHead, HeadLengthStopsAtTheEmptyLine) {
   };
   for (const Case& c : cases) {
     ParsedHead head;
-    ParseOutcome outcome = parseRequestHead(c.raw, head);
+    ParseOutcome outcome = parseRequestHead(c.raw, &head);
     ASSERT_EQ(outcome.state, State::kComplete) << c.raw;
     EXPECT_EQ(HeadScanner().scan(c.raw), c.length) << c.raw;
   }
@@ -173,7 +173,7 @@ TEST(ParseRequestHead, HeadLengthStopsAtTheEmptyLine) {
 
 ParsedHead parsed(const std::string& raw) {
   ParsedHead head;
-  ParseOutcome outcome = parseRequestHead(raw, head);
+  ParseOutcome outcome = parseRequestHead(raw, &head);
   EXPECT_EQ(outcome.state, State::kComplete) << raw;
   return head;
 }
