@@ -95,7 +95,6 @@ void ConnectionWriter::fixStatus() {
 }
 
 void ConnectionWriter::fixHead(std::string_view firstBytes, bool handlerDone) {
-  const std::string_view connection = header_.get("Connection");
   AnswerFacts facts;
   facts.status = status_;
   facts.isHead = context_.isHead;
@@ -104,7 +103,7 @@ void ConnectionWriter::fixHead(std::string_view firstBytes, bool handlerDone) {
   facts.closeAfter = context_.closeAfter;
   facts.declaredLength = declaredLength_;
   facts.handlerConnection = header_.has("Connection");
-  facts.handlerAsksClose = headerHasToken(connection, "close");
+  facts.handlerAsksClose = headerHasToken(header_.get("Connection"), "close");
   facts.buffered = buffered_;
   facts.handlerDone = handlerDone;
   const AnswerFraming& framing = framing_.emplace(decideFraming(facts));
