@@ -28,8 +28,8 @@ namespace naj {
 //  - HTTP/1.0 keeps the connection only when the client asked for keep-alive,
 //    nobody asked to close and the answer's end is known without the close;
 //    the answer then says "Connection: keep-alive" (unless the handler set a
-//    Connection field of its own). An HTTP/1.0 answer that closes sends no
-//    Connection field at all.
+//    Connection field of its own). An HTTP/1.0 answer that closes adds no
+//    Connection field, and drops the handler's unless it says "close".
 //  - The handler's Transfer-Encoding is never sent: the framing is the
 //    server's to choose.
 
