@@ -1,7 +1,9 @@
 #include "catalog/branded_driver.h"
 
+#include <optional>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/log_escape.h"
 #include "catalog/expat_support.h"
 #include "catalog/xml_prolog.h"
@@ -152,14 +154,17 @@ Error parseOrder(std::string_view text, std::uint8_t* out) {
     return Error("parsing " + quotedForLog(text) + ": " + std::string(reason));
   };
   if (text.empty()) return failure("invalid syntax");
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return failure("invalid syntax");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return failure("value out of range");
+  if (std::optional<std::uint8_t> value = parseDecimal<std::uint8_t>(text)) {
+    *out = *value;
+    return Error();
   }
-  *out = static_cast<std::uint8_t>(value);
-  return Error();
+  // Judged from the left: digits that already exceed 255 make the text out
+  // of range, whatever follows them.
+  const std::string_view leadingDigits = text.substr(0, text.find_first_not_of("0123456789"));
+  if (!leadingDigits.empty() && !parseDecimal<std::uint8_t>(leadingDigits)) {
+    return failure("value out of range");
+  }
+  return failure("invalid syntax");
 }
 
 Error decodeBrandedDriver(std::string_view document, BrandedDriver* out) {

@@ -1,55 +1,47 @@
 #include "catalog/byte_ranges.h"
 
-#include <limits>
+#include <algorithm>
+#include <optional>
 
+#include "base/decimal.h"
 #include "base/trim.h"
 
 namespace naj {
 
 namespace {
 
-// A non-empty run of decimal digits. Values beyond what 64 bits hold saturate:
-// every comparison with a file size then comes out as for any larger number.
-bool parseDecimal(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-  }
-  return true;
-}
-
 enum class MemberKind { kRange, kNoOverlap, kInvalid };
 
-MemberKind parseMember(std::string_view member, std::uint64_t size, ByteRange& range) {
+MemberKind parseMember(std::string_view member, std::uint64_t size, ByteRange* range) {
   const size_t dash = member.find('-');
   if (dash == std::string_view::npos) return MemberKind::kInvalid;
   const std::string_view firstText = trim(member.substr(0, dash));
   const std::string_view lastText = trim(member.substr(dash + 1));
 
   if (firstText.empty()) {
-    std::uint64_t suffix = 0;
-    if (!parseDecimal(lastText, suffix)) return MemberKind::kInvalid;
-    if (suffix > size) suffix = size;
+    // Positions are read saturating: a number beyond 64 bits compares with
+    // the file's size as any larger number does (beyond the file).
+    std::optional<std::uint64_t> suffixLength = parseDecimalSaturating<std::uint64_t>(lastText);
+    if (!suffixLength) return MemberKind::kInvalid;
+    const std::uint64_t suffix = std::min(*suffixLength, size);
     if (suffix == 0) return MemberKind::kNoOverlap;
-    range = {size - suffix, suffix};
+    *range = {size - suffix, suffix};
     return MemberKind::kRange;
   }
 
-  std::uint64_t first = 0;
-  if (!parseDecimal(firstText, first)) return MemberKind::kInvalid;
+  const std::optional<std::uint64_t> firstPosition =
+      parseDecimalSaturating<std::uint64_t>(firstText);
+  if (!firstPosition) return MemberKind::kInvalid;
+  const std::uint64_t first = *firstPosition;
   if (first >= size) return MemberKind::kNoOverlap;
   if (lastText.empty()) {
-    range = {first, size - first};
+    *range = {first, size - first};
     return MemberKind::kRange;
   }
-  std::uint64_t last = 0;
-  if (!parseDecimal(lastText, last) || last < first) return MemberKind::kInvalid;
-  if (last >= size) last = size - 1;
-  range = {first, last - first + 1};
+  const std::optional<std::uint64_t> lastPosition = parseDecimalSaturating<std::uint64_t>(lastText);
+  if (!lastPosition || *lastPosition < first) return MemberKind::kInvalid;
+  const std::uint64_t last = std::min(*lastPosition, size - 1);
+  *range = {first, last - first + 1};
   return MemberKind::kRange;
 }
 
@@ -73,7 +65,7 @@ RangeSelection parseByteRanges(std::string_view value, std::uint64_t size) {
     const std::string_view member = trim(rest.substr(0, comma));
     if (!member.empty()) {
       ByteRange range;
-      switch (parseMember(member, size, range)) {
+      switch (parseMember(member, size, &range)) {
         case MemberKind::kInvalid:
           return {RangeOutcome::kInvalid, {}};
         case MemberKind::kNoOverlap:

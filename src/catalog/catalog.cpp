@@ -59,13 +59,13 @@ Error listDirectory(const std::string& directory, std::vector<std::string>* name
 
 // Reads the catalog file `catalogDir` + "/" + `entryName` (a link is
 // followed) and, when it names a file, logs "Adding driver <displayName>,
-// version <version>, file <filename>" and adds the name to `set`. Returns the
+// version <version>, file <filename>" and adds the name to `*set`. Returns the
 // failure to open ("open <path>: ..."), read ("read <path>: ...", also "read
 // <path>: is a directory" and "read <path>: not a regular file" for a FIFO, a
 // device or a socket, which are never read) or decode the file; success also
 // when the file names no file. Never blocks on the entry.
 Error parseCatalogFile(const std::string& catalogDir, const std::string& entryName,
-                       DriverSet& set) {
+                       DriverSet* set) {
   std::string contents;
   if (Error error =
           readRegularFile(catalogDir + "/" + entryName,
@@ -78,7 +78,7 @@ Error parseCatalogFile(const std::string& catalogDir, const std::string& entryNa
     // The texts come from the file: escaped, none can start a log line.
     logLine("Adding driver " + escapedForLog(driver.DisplayName) + ", version " +
             escapedForLog(driver.Version) + ", file " + escapedForLog(driver.Filename));
-    set.insert(std::move(driver.Filename));
+    set->insert(std::move(driver.Filename));
   }
   return result;
 }
@@ -103,7 +103,7 @@ Error loadDriverCatalog(const std::string& catalogDir, Published<DriverSet>& dri
   drivers->reserve(names.size());
   for (const std::string& name : names) {
     if (!isCatalogFileName(name)) continue;
-    if (Error error = parseCatalogFile(catalogDir, name, *drivers)) {
+    if (Error error = parseCatalogFile(catalogDir, name, drivers.get())) {
       logLine("Error processing driver catalog file " + escapedForLog(name) + ": " +
               error.message());
     }

@@ -52,71 +52,72 @@ bool isTokenChar(char c) {
   return kSpecials.find(c) == std::string_view::npos;
 }
 
-// Consumes a non-empty token from the front of `text` into `token`.
-bool consumeToken(std::string_view& text, std::string_view& token) {
+// Consumes a non-empty token from the front of `*text` into `*token`.
+bool consumeToken(std::string_view* text, std::string_view* token) {
   size_t length = 0;
-  while (length < text.size() && isTokenChar(text[length])) ++length;
+  while (length < text->size() && isTokenChar((*text)[length])) ++length;
   if (length == 0) return false;
-  token = text.substr(0, length);
-  text.remove_prefix(length);
+  *token = text->substr(0, length);
+  text->remove_prefix(length);
   return true;
 }
 
 // Consumes a quoted string ("..." with backslash escapes) from the front.
-bool consumeQuotedString(std::string_view& text) {
-  if (text.empty() || text.front() != '"') return false;
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
+bool consumeQuotedString(std::string_view* text) {
+  if (text->empty() || text->front() != '"') return false;
+  for (size_t i = 1; i < text->size(); ++i) {
+    if ((*text)[i] == '\\') {
       ++i;
-    } else if (text[i] == '"') {
-      text.remove_prefix(i + 1);
+    } else if ((*text)[i] == '"') {
+      text->remove_prefix(i + 1);
       return true;
     }
   }
   return false;
 }
 
-void skipSpaces(std::string_view& text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+void skipSpaces(std::string_view* text) {
+  while (!text->empty() && (text->front() == ' ' || text->front() == '\t')) text->remove_prefix(1);
 }
 
-// Parses a media type; reports whether it has a "charset" parameter.
-bool parseMediaType(std::string_view text, bool& hasCharset) {
-  hasCharset = false;
+// Parses a media type; reports in `*hasCharset` whether it has a "charset"
+// parameter.
+bool parseMediaType(std::string_view text, bool* hasCharset) {
+  *hasCharset = false;
   std::string_view type;
   std::string_view subtype;
-  skipSpaces(text);
-  if (!consumeToken(text, type) || text.empty() || text.front() != '/') return false;
+  skipSpaces(&text);
+  if (!consumeToken(&text, &type) || text.empty() || text.front() != '/') return false;
   text.remove_prefix(1);
-  if (!consumeToken(text, subtype)) return false;
+  if (!consumeToken(&text, &subtype)) return false;
   while (true) {
-    skipSpaces(text);
+    skipSpaces(&text);
     if (text.empty()) return true;
     if (text.front() != ';') return false;
     text.remove_prefix(1);
-    skipSpaces(text);
+    skipSpaces(&text);
     if (text.empty()) return true;  // a trailing ";" is tolerated
     std::string_view attribute;
-    if (!consumeToken(text, attribute)) return false;
-    skipSpaces(text);
+    if (!consumeToken(&text, &attribute)) return false;
+    skipSpaces(&text);
     if (text.empty() || text.front() != '=') return false;
     text.remove_prefix(1);
-    skipSpaces(text);
+    skipSpaces(&text);
     std::string_view value;
-    if (!consumeToken(text, value) && !consumeQuotedString(text)) return false;
-    if (lowerAscii(attribute) == "charset") hasCharset = true;
+    if (!consumeToken(&text, &value) && !consumeQuotedString(&text)) return false;
+    if (lowerAscii(attribute) == "charset") *hasCharset = true;
   }
 }
 
-// Splits at whitespace into `fields` (views into `line`).
-void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
+// Splits at whitespace into `*fields` (views into `line`).
+void splitFields(std::string_view line, std::vector<std::string_view>* fields) {
+  fields->clear();
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && isFieldSeparator(line[i])) ++i;
     const size_t start = i;
     while (i < line.size() && !isFieldSeparator(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
+    if (i > start) fields->push_back(line.substr(start, i - start));
   }
 }
 
@@ -147,10 +148,10 @@ void ContentTypeTable::overlayFile(const std::string& path) {
   std::string extension;
   std::string type;
   const auto applyLine = [&](std::string_view line) {
-    splitFields(line, fields);
+    splitFields(line, &fields);
     if (fields.size() < 2 || fields[0].front() == '#') return;
     bool hasCharset = false;
-    if (!parseMediaType(fields[0], hasCharset)) return;
+    if (!parseMediaType(fields[0], &hasCharset)) return;
     type.assign(fields[0]);
     if (!hasCharset && type.compare(0, 5, "text/") == 0) type += "; charset=utf-8";
     for (size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
@@ -196,7 +197,7 @@ ContentTypeTable loadContentTypes(const std::vector<std::string>& typeFiles) {
 
 bool isMediaType(std::string_view type) {
   bool hasCharset = false;
-  return parseMediaType(type, hasCharset);
+  return parseMediaType(type, &hasCharset);
 }
 
 std::string_view contentTypeByExtension(std::string_view extension) {

@@ -10,15 +10,15 @@ namespace naj {
 namespace {
 
 // Reads one entity tag (W/"..." or "...") from the start of `text`; on
-// success returns true and leaves in `rest` what follows it.
-bool scanEntityTag(std::string_view text, std::string_view& rest) {
+// success returns true and leaves in `*rest` what follows it.
+bool scanEntityTag(std::string_view text, std::string_view* rest) {
   text = trim(text);
   size_t start = text.substr(0, 2) == "W/" ? 2 : 0;
   if (text.size() < start + 2 || text[start] != '"') return false;
   for (size_t i = start + 1; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
-      rest = text.substr(i + 1);
+      *rest = text.substr(i + 1);
       return true;
     }
     // etagc: "!", "#" to "~", and obs-text.
@@ -39,7 +39,7 @@ bool listReachesStar(std::string_view list) {
       continue;
     }
     if (list.front() == '*') return true;
-    if (!scanEntityTag(list, list)) return false;
+    if (!scanEntityTag(list, &list)) return false;
   }
 }
 
@@ -78,7 +78,7 @@ std::string_view effectiveRange(const Headers& requestHeaders, const Modificatio
   if (ifRange.empty()) return range;
 
   std::string_view unusedRest;
-  if (scanEntityTag(ifRange, unusedRest)) return {};
+  if (scanEntityTag(ifRange, &unusedRest)) return {};
   // Only a date equal to the modification time keeps the range; the epoch
   // counts as a time here, since the file's time is always known.
   const std::optional<std::time_t> date = parseHttpDate(ifRange);

@@ -128,15 +128,15 @@ std::size_t splitPseudoAttributes(std::string_view inside,
 // "1.0" and an encoding UTF-8; either may be missing, they may come in any
 // order, and other pseudo-attributes are passed over. The values are quoted
 // for the log, since the error ends up there. `position` is where the
-// declaration starts in the document that `lines` counts.
-Error checkDeclaration(std::string_view declaration, std::size_t position, LineCounter& lines) {
+// declaration starts in the document that `*lines` counts.
+Error checkDeclaration(std::string_view declaration, std::size_t position, LineCounter* lines) {
   constexpr std::string_view kOpen = "<?xml";
   constexpr std::string_view kClose = "?>";
   std::string_view inside =
       declaration.substr(kOpen.size(), declaration.size() - kOpen.size() - kClose.size());
   std::vector<PseudoAttribute> attributes;
   if (std::size_t fault = splitPseudoAttributes(inside, &attributes); fault != kNone) {
-    return xmlSyntaxError(lines.lineAt(position + kOpen.size() + fault),
+    return xmlSyntaxError(lines->lineAt(position + kOpen.size() + fault),
                           "XML declaration not well-formed");
   }
   for (const PseudoAttribute& attribute : attributes) {
@@ -222,7 +222,7 @@ Error scanProlog(std::string_view document, std::vector<ByteSpan>* blanks) {
       if (closeAt == kNone) return Error();
       end = closeAt + 2;
       if (instructionTarget(rest) == "xml") {
-        Error error = checkDeclaration(document.substr(position, end - position), position, lines);
+        Error error = checkDeclaration(document.substr(position, end - position), position, &lines);
         if (error) return error;
         blanks->push_back({position, end});
       }

@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
+#include "base/decimal.h"
 #include "base/log_escape.h"
 
 namespace naj {
@@ -34,18 +36,14 @@ const char* envValue(const SettingsSources& sources, const char* name) {
 // file named by the empty text exists nowhere.
 std::string filePath(const char* value) { return value[0] != '\0' ? value : kNoFile; }
 
-// Parses a PGCONNECT_TIMEOUT value: a whole number of seconds.
-bool parseSeconds(const char* text, int* seconds) {
-  long long value = 0;
-  const char* p = text;
-  if (*p == '+') ++p;
-  if (*p == '\0') return false;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + (*p - '0');
-    if (value > 24LL * 3600 * 365) return false;
-  }
-  *seconds = static_cast<int>(value);
+// Parses a PGCONNECT_TIMEOUT value: a whole number of seconds, at most a
+// year, with an optional plus sign before the digits.
+bool parseSeconds(std::string_view text, int* seconds) {
+  constexpr std::uint64_t kLongest = 24 * 3600 * 365;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const std::optional<std::uint64_t> value = parseDecimal<std::uint64_t>(text);
+  if (!value || *value > kLongest) return false;
+  *seconds = static_cast<int>(*value);
   return true;
 }
 
@@ -109,23 +107,23 @@ Error checkEnvironment(const SettingsSources& sources, int* timeoutSeconds, cons
 // Where and as whom: host, port, user, password and database name, and no
 // password file. Returns whether the host is a Unix-domain socket folder.
 // REQUIRES: the user name is not empty.
-bool appendCredentials(const DatabaseConfig& config, const char* port, Parameters& parameters,
-                       EmptyKeywords& emptyKeywords) {
+bool appendCredentials(const DatabaseConfig& config, const char* port, Parameters* parameters,
+                       EmptyKeywords* emptyKeywords) {
   // An empty password is never sent, and a server that asks for one refuses
   // the login; for an empty database name libpq uses the user name, as the
   // server would.
-  if (config.password.empty()) emptyKeywords.push_back("password");
-  if (config.dbname.empty()) emptyKeywords.push_back("dbname");
+  if (config.password.empty()) emptyKeywords->push_back("password");
+  if (config.dbname.empty()) emptyKeywords->push_back("dbname");
   // libpq would take an empty host as its default socket folder; an empty
   // host reached over TCP is the local host.
   const std::string host = config.host.empty() ? "localhost" : config.host;
-  parameters.emplace_back("host", host);
-  parameters.emplace_back("port", port != nullptr ? port : kDefaultPort);
-  parameters.emplace_back("user", config.user);
-  if (!config.password.empty()) parameters.emplace_back("password", config.password);
-  if (!config.dbname.empty()) parameters.emplace_back("dbname", config.dbname);
+  parameters->emplace_back("host", host);
+  parameters->emplace_back("port", port != nullptr ? port : kDefaultPort);
+  parameters->emplace_back("user", config.user);
+  if (!config.password.empty()) parameters->emplace_back("password", config.password);
+  if (!config.dbname.empty()) parameters->emplace_back("dbname", config.dbname);
   // A password is always configured, so no password file is consulted.
-  parameters.emplace_back("passfile", kNoFile);
+  parameters->emplace_back("passfile", kNoFile);
   return host[0] == '/';
 }
 
@@ -135,13 +133,13 @@ bool appendCredentials(const DatabaseConfig& config, const char* port, Parameter
 // which is libpq's "verify-ca". Unix sockets carry no TLS. Fails when a
 // client certificate would be presented with a key file that grants any
 // access to group or others.
-Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters& parameters) {
+Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters* parameters) {
   const char* rootCert = envValue(sources, "PGSSLROOTCERT");
   const bool verifyChain = rootCert != nullptr && sources.isFile(rootCert);
-  parameters.emplace_back("sslmode", unixSocket    ? "disable"
-                                     : verifyChain ? "verify-ca"
-                                                   : "require");
-  parameters.emplace_back("sslrootcert", verifyChain ? std::string(rootCert) : kNoFile);
+  parameters->emplace_back("sslmode", unixSocket    ? "disable"
+                                      : verifyChain ? "verify-ca"
+                                                    : "require");
+  parameters->emplace_back("sslrootcert", verifyChain ? std::string(rootCert) : kNoFile);
   const std::string clientDir =
       sources.homeDir.empty() ? std::string() : sources.homeDir + "/.postgresql/";
   const char* cert = envValue(sources, "PGSSLCERT");
@@ -162,17 +160,17 @@ Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters& par
                    " has group or world access; permissions should be u=rw (0600) or less");
     }
   }
-  parameters.emplace_back("sslcert", certPath);
-  parameters.emplace_back("sslkey", keyPath);
-  parameters.emplace_back("sslcrl", kNoFile);
-  parameters.emplace_back("sslcrldir", kNoFile);
-  parameters.emplace_back("sslcompression", "0");
-  parameters.emplace_back("sslsni", "1");
-  parameters.emplace_back("ssl_min_protocol_version", "TLSv1.2");
-  parameters.emplace_back("ssl_max_protocol_version", "TLSv1.3");
-  parameters.emplace_back("gssencmode", "disable");
+  parameters->emplace_back("sslcert", certPath);
+  parameters->emplace_back("sslkey", keyPath);
+  parameters->emplace_back("sslcrl", kNoFile);
+  parameters->emplace_back("sslcrldir", kNoFile);
+  parameters->emplace_back("sslcompression", "0");
+  parameters->emplace_back("sslsni", "1");
+  parameters->emplace_back("ssl_min_protocol_version", "TLSv1.2");
+  parameters->emplace_back("ssl_max_protocol_version", "TLSv1.3");
+  parameters->emplace_back("gssencmode", "disable");
   // SASL is answered with SCRAM-SHA-256, never the channel-binding variant.
-  parameters.emplace_back("channel_binding", "disable");
+  parameters->emplace_back("channel_binding", "disable");
   return Error();
 }
 
@@ -186,19 +184,19 @@ Error appendTls(const SettingsSources& sources, bool unixSocket, Parameters& par
 // extra_float_digits is not sent at all: libpq has no way to send it as a
 // parameter of its own, a SET would leak to the pooler's other clients, and
 // the service reads text columns only, on which it has no effect.
-void appendSessionSettings(const SettingsSources& sources, Parameters& parameters,
-                           EmptyKeywords& emptyKeywords) {
-  parameters.emplace_back("client_encoding", "UTF8");
+void appendSessionSettings(const SettingsSources& sources, Parameters* parameters,
+                           EmptyKeywords* emptyKeywords) {
+  parameters->emplace_back("client_encoding", "UTF8");
   if (const char* appName = envValue(sources, "PGAPPNAME")) {
-    parameters.emplace_back("application_name", appName);
+    parameters->emplace_back("application_name", appName);
   }
   // Unset, "options" is the empty text, so that libpq reads no PGOPTIONS of
   // its own and sends no options at all.
   const char* options = envValue(sources, "PGOPTIONS");
   if (options == nullptr || options[0] == '\0') {
-    emptyKeywords.push_back("options");
+    emptyKeywords->push_back("options");
   } else {
-    parameters.emplace_back("options", options);
+    parameters->emplace_back("options", options);
   }
 }
 
@@ -206,15 +204,15 @@ void appendSessionSettings(const SettingsSources& sources, Parameters& parameter
 // reads the keyword's environment variable. An empty text set through a
 // connection string stays empty, so empty values travel in a leading
 // connection string of our own, which holds nothing else.
-void prependEmptyValues(const EmptyKeywords& emptyKeywords, ConnectionSettings& settings) {
+void prependEmptyValues(const EmptyKeywords& emptyKeywords, ConnectionSettings* settings) {
   if (emptyKeywords.empty()) return;
   std::string emptyValues;
   for (const char* keyword : emptyKeywords) {
     if (!emptyValues.empty()) emptyValues += ' ';
     emptyValues += std::string(keyword) + "=''";
   }
-  settings.parameters.insert(settings.parameters.begin(), {"dbname", emptyValues});
-  settings.expandFirstDbname = true;
+  settings->parameters.insert(settings->parameters.begin(), {"dbname", emptyValues});
+  settings->expandFirstDbname = true;
 }
 
 }  // namespace
@@ -233,12 +231,12 @@ Error resolveConnectionSettings(const DatabaseConfig& config, const SettingsSour
   ConnectionSettings settings;
   settings.connectTimeoutSeconds = timeoutSeconds;
   EmptyKeywords emptyKeywords;
-  const bool unixSocket = appendCredentials(config, port, settings.parameters, emptyKeywords);
-  if (Error error = appendTls(sources, unixSocket, settings.parameters)) return error;
+  const bool unixSocket = appendCredentials(config, port, &settings.parameters, &emptyKeywords);
+  if (Error error = appendTls(sources, unixSocket, &settings.parameters)) return error;
   settings.parameters.emplace_back("target_session_attrs", "any");
   settings.parameters.emplace_back("connect_timeout", std::to_string(timeoutSeconds));
-  appendSessionSettings(sources, settings.parameters, emptyKeywords);
-  prependEmptyValues(emptyKeywords, settings);
+  appendSessionSettings(sources, &settings.parameters, &emptyKeywords);
+  prependEmptyValues(emptyKeywords, &settings);
 
   *out = std::move(settings);
   return Error();

@@ -25,24 +25,24 @@ void ChunkedBodySkipper::endChunkLine() {
   inExtension_ = false;
 }
 
-ChunkedBodySkipper::Result ChunkedBodySkipper::trailerStep(std::string_view bytes, size_t& at) {
+ChunkedBodySkipper::Result ChunkedBodySkipper::trailerStep(std::string_view bytes, size_t* at) {
   switch (state_) {
     case State::kTrailerLineStart: {
-      const char c = bytes[at];
+      const char c = bytes[*at];
       if (c == ' ' || c == '\t') {
         // A continuation line, as a header field may have one.
         if (!sawField_) return Result::kMalformed;
         state_ = State::kTrailerValue;
-        ++at;
+        ++*at;
         return Result::kNeedMore;
       }
       if (c == '\n') {
-        ++at;
+        ++*at;
         return Result::kDone;
       }
       if (c == '\r') {
         state_ = State::kEndLf;
-        ++at;
+        ++*at;
         return Result::kNeedMore;
       }
       if (c == ':') return Result::kMalformed;  // a field without a name
@@ -51,40 +51,40 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::trailerStep(std::string_view byte
       return trailerStep(bytes, at);
     }
     case State::kTrailerName: {
-      const size_t stop = std::min(bytes.find_first_of(":\r\n", at), bytes.size());
-      if (stop > at && !isToken(bytes.substr(at, stop - at))) return Result::kMalformed;
-      at = stop;
-      if (at == bytes.size()) return Result::kNeedMore;
-      if (bytes[at++] != ':') return Result::kMalformed;  // a line without a colon
+      const size_t stop = std::min(bytes.find_first_of(":\r\n", *at), bytes.size());
+      if (stop > *at && !isToken(bytes.substr(*at, stop - *at))) return Result::kMalformed;
+      *at = stop;
+      if (*at == bytes.size()) return Result::kNeedMore;
+      if (bytes[(*at)++] != ':') return Result::kMalformed;  // a line without a colon
       sawField_ = true;
       state_ = State::kTrailerValue;
       return Result::kNeedMore;
     }
     case State::kTrailerValue: {
-      const size_t stop = std::min(bytes.find_first_of("\r\n", at), bytes.size());
-      if (!isFieldValue(bytes.substr(at, stop - at))) return Result::kMalformed;
-      at = stop;
-      if (at == bytes.size()) return Result::kNeedMore;
-      state_ = bytes[at++] == '\r' ? State::kTrailerLf : State::kTrailerLineStart;
+      const size_t stop = std::min(bytes.find_first_of("\r\n", *at), bytes.size());
+      if (!isFieldValue(bytes.substr(*at, stop - *at))) return Result::kMalformed;
+      *at = stop;
+      if (*at == bytes.size()) return Result::kNeedMore;
+      state_ = bytes[(*at)++] == '\r' ? State::kTrailerLf : State::kTrailerLineStart;
       return Result::kNeedMore;
     }
     case State::kTrailerLf:
-      if (bytes[at++] != '\n') return Result::kMalformed;
+      if (bytes[(*at)++] != '\n') return Result::kMalformed;
       state_ = State::kTrailerLineStart;
       return Result::kNeedMore;
     case State::kEndLf:
-      if (bytes[at++] != '\n') return Result::kMalformed;
+      if (bytes[(*at)++] != '\n') return Result::kMalformed;
       return Result::kDone;
     default:
       return Result::kMalformed;  // not a trailer state: never reached
   }
 }
 
-ChunkedBodySkipper::Result ChunkedBodySkipper::consumeTrailer(std::string_view bytes, size_t& at) {
-  while (at < bytes.size()) {
-    const size_t start = at;
+ChunkedBodySkipper::Result ChunkedBodySkipper::consumeTrailer(std::string_view bytes, size_t* at) {
+  while (*at < bytes.size()) {
+    const size_t start = *at;
     const Result result = trailerStep(bytes, at);
-    trailerBytes_ += at - start;
+    trailerBytes_ += *at - start;
     if (result == Result::kMalformed || trailerBytes_ > maxTrailerBytes_) {
       return Result::kMalformed;
     }
@@ -93,7 +93,7 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::consumeTrailer(std::string_view b
   return Result::kNeedMore;
 }
 
-ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, size_t& consumed) {
+ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, size_t* consumed) {
   size_t at = 0;
   while (at < bytes.size()) {
     if (state_ == State::kData) {
@@ -104,8 +104,8 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, s
       continue;
     }
     if (state_ >= State::kTrailerLineStart) {
-      const Result result = consumeTrailer(bytes, at);
-      if (result == Result::kDone) consumed = at;
+      const Result result = consumeTrailer(bytes, &at);
+      if (result == Result::kDone) *consumed = at;
       if (result != Result::kNeedMore) return result;
       continue;
     }
@@ -151,7 +151,7 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::consume(std::string_view bytes, s
         break;  // chunk data and trailers are taken above
     }
   }
-  consumed = at;
+  *consumed = at;
   return Result::kNeedMore;
 }
 

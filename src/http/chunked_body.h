@@ -33,10 +33,10 @@ class ChunkedBodySkipper {
   // Trailers of at most `maxTrailerBytes` bytes.
   explicit ChunkedBodySkipper(size_t maxTrailerBytes);
 
-  // Takes the next bytes of the connection. Sets `consumed` to the bytes that
+  // Takes the next bytes of the connection. Sets `*consumed` to the bytes that
   // belong to the body (all of them for kNeedMore; up to the body's end for
   // kDone). After kMalformed the connection cannot be read any further.
-  Result consume(std::string_view bytes, size_t& consumed);
+  Result consume(std::string_view bytes, size_t* consumed);
 
  private:
   enum class State {
@@ -56,11 +56,11 @@ class ChunkedBodySkipper {
   };
 
   void endChunkLine();
-  // Takes trailer bytes from `bytes` at `at` on, one step of the trailer's
-  // rules at a time, counting them against the limit.
-  Result consumeTrailer(std::string_view bytes, size_t& at);
+  // Takes trailer bytes from `bytes` at `*at` on, one step of the trailer's
+  // rules at a time, counting them against the limit; `*at` follows.
+  Result consumeTrailer(std::string_view bytes, size_t* at);
   // One step: at least one byte, at most the rest of a name or a value.
-  Result trailerStep(std::string_view bytes, size_t& at);
+  Result trailerStep(std::string_view bytes, size_t* at);
 
   size_t maxTrailerBytes_;
   State state_ = State::kSizeStart;

@@ -141,7 +141,7 @@ Task<BodySkip> skipBody(ConnectionSocket& socket, const BodyFraming& body, Input
       if (remaining == 0) co_return BodySkip::kDone;
     } else {
       size_t consumed = 0;
-      ChunkedBodySkipper::Result result = chunks.consume(pending, consumed);
+      ChunkedBodySkipper::Result result = chunks.consume(pending, &consumed);
       input.consume(consumed);
       taken += consumed;
       if (result == ChunkedBodySkipper::Result::kDone) co_return BodySkip::kDone;
@@ -227,7 +227,7 @@ Task<Next> serveRequest(ConnectionSocket& socket, ParsedHead& head, InputBuffer&
 Task<Next> answerHead(ConnectionSocket& socket, InputBuffer& input, size_t headLength,
                       const std::string& remoteAddr, const Handler& handler) {
   ParsedHead head;
-  ParseOutcome outcome = parseRequestHead(input.pending().substr(0, headLength), head);
+  ParseOutcome outcome = parseRequestHead(input.pending().substr(0, headLength), &head);
   if (outcome.state != ParseOutcome::State::kComplete) {
     std::string answer = parseErrorAnswer(outcome);
     co_await sendText(socket, answer);

@@ -10,46 +10,16 @@
 #include "base/hex.h"
 #include "base/log_escape.h"
 #include "base/process_log.h"
-#include "base/trim.h"
+#include "http/answer_head.h"
+#include "http/content_length.h"
 #include "http/http_date.h"
 #include "http/sniff.h"
 #include "http/socket_io.h"
-#include "http/status_text.h"
 #include "http/tokens.h"
 
 namespace naj {
 
 namespace {
-
-bool parseLength(std::string_view text, std::int64_t& length) {
-  if (text.empty() || text.size() > 18) return false;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  length = value;
-  return true;
-}
-
-// A header value as it may go on the wire: line breaks become spaces, so
-// that no value can end the header block or start a field of its own.
-void appendFieldValue(std::string& out, std::string_view value) {
-  value = trim(value);
-  size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\r' && value[i] != '\n') continue;
-    out.append(value.substr(start, i - start)).append(1, ' ');
-    start = i + 1;
-  }
-  out.append(value.substr(start));
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  appendFieldValue(out, value);
-  out.append("\r\n");
-}
 
 // The Date of an answer sent now. Formatted once per second on each thread:
 // answers within the same second share the text.
@@ -91,10 +61,6 @@ Headers& ConnectionWriter::header() {
   return *lateHeader_;
 }
 
-bool ConnectionWriter::bodyAllowed() const {
-  return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
-}
-
 void ConnectionWriter::setStatus(int status) {
   if (status_ != 0) {
     logLine("http: superfluous status write of " + std::to_string(status) + "; status " +
@@ -106,7 +72,8 @@ void ConnectionWriter::setStatus(int status) {
   }
   status_ = status;
   if (std::optional<std::string_view> length = header_.find("Content-Length")) {
-    if (!parseLength(*length, declaredLength_)) {
+    declaredLength_ = parseContentLength(*length);
+    if (!declaredLength_) {
       logLine("http: invalid Content-Length of " + quotedForLog(*length));
       header_.remove("Content-Length");
     }
@@ -123,73 +90,42 @@ std::string_view ConnectionWriter::sniffWindow(std::string_view more,
   return std::string_view(scratch, buffered_ + extra);
 }
 
+void ConnectionWriter::fixStatus() {
+  if (status_ == 0) setStatus(200);
+}
+
 void ConnectionWriter::fixHead(std::string_view firstBytes, bool handlerDone) {
-  headFixed_ = true;
-  bool allowed = bodyAllowed();
-  header_.remove("Transfer-Encoding");  // the framing is the server's to choose
+  AnswerFacts facts;
+  facts.status = status_;
+  facts.isHead = context_.isHead;
+  facts.atLeast11 = context_.atLeast11;
+  facts.http10KeepAlive = context_.http10KeepAlive;
+  facts.closeAfter = context_.closeAfter;
+  facts.declaredLength = declaredLength_;
+  facts.handlerConnection = header_.has("Connection");
+  facts.handlerAsksClose = headerHasToken(header_.get("Connection"), "close");
+  facts.buffered = buffered_;
+  facts.handlerDone = handlerDone;
+  const AnswerFraming& framing = framing_.emplace(decideFraming(facts));
 
-  bool addLength = false;
-  std::string_view sniffedType;
-  if (!allowed) {
-    header_.remove("Content-Length");
-    declaredLength_ = -1;
-    if (status_ == 304) header_.remove("Content-Type");
-  } else {
-    if (declaredLength_ < 0 && handlerDone && (!context_.isHead || !firstBytes.empty())) {
-      // The whole body is buffered. A HEAD handler that wrote nothing may have
-      // skipped the body on purpose, so its length is not claimed to be 0.
-      declaredLength_ = static_cast<std::int64_t>(firstBytes.size());
-      addLength = true;
-    }
-    if (!firstBytes.empty() && !header_.has("Content-Type") &&
-        header_.get("Content-Encoding").empty()) {
-      sniffedType = detectContentType(firstBytes.substr(0, kSniffLength));
-    }
-  }
-
-  bool lengthKnown = declaredLength_ >= 0 || context_.isHead || !allowed;
-  if (headerHasToken(header_.get("Connection"), "close")) context_.closeAfter = true;
-  bool addKeepAlive = false;
-  if (!context_.atLeast11) {
-    if (context_.http10KeepAlive && lengthKnown && !context_.closeAfter) {
-      addKeepAlive = !header_.has("Connection");
-    } else {
-      context_.closeAfter = true;
-    }
-  }
-  if (allowed && !context_.isHead && declaredLength_ < 0) {
-    if (context_.atLeast11) {
-      chunking_ = true;
-    } else {
-      context_.closeAfter = true;  // the body ends where the connection does
-    }
-  }
-  bool addClose = false;
-  if (context_.closeAfter && !headerHasToken(header_.get("Connection"), "close")) {
+  header_.remove("Transfer-Encoding");
+  if (framing.dropHandlerLength) header_.remove("Content-Length");
+  if (framing.dropContentType) header_.remove("Content-Type");
+  if (framing.connection == AnswerFraming::Connection::kClose ||
+      framing.connection == AnswerFraming::Connection::kOmitted) {
     header_.remove("Connection");
-    addClose = context_.atLeast11;
   }
+  declaredLength_ = framing.length;
+  context_.closeAfter = framing.closeAfter;
 
+  std::string_view sniffedType;
+  if (statusAllowsBody(status_) && !firstBytes.empty() && !header_.has("Content-Type") &&
+      header_.get("Content-Encoding").empty()) {
+    sniffedType = detectContentType(firstBytes.substr(0, kSniffLength));
+  }
   head_.clear();
   head_.reserve(256);
-  head_.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ");
-  std::string_view text = statusText(status_);
-  if (text.empty()) {
-    head_.append("status code ").append(std::to_string(status_));
-  } else {
-    head_.append(text);
-  }
-  head_.append("\r\n");
-  for (const auto& [name, value] : header_.fields()) {
-    if (isToken(name)) appendField(head_, name, value);
-  }
-  if (!sniffedType.empty()) appendField(head_, "Content-Type", sniffedType);
-  if (addClose) appendField(head_, "Connection", "close");
-  if (addKeepAlive) appendField(head_, "Connection", "keep-alive");
-  if (chunking_) appendField(head_, "Transfer-Encoding", "chunked");
-  if (!header_.has("Date")) appendField(head_, "Date", currentHttpDate());
-  if (addLength) appendField(head_, "Content-Length", std::to_string(declaredLength_));
-  head_.append("\r\n");
+  writeAnswerHead(status_, header_, framing, sniffedType, currentHttpDate(), &head_);
 }
 
 bool ConnectionWriter::transmit(std::string_view more, bool last, std::string_view rawTail,
@@ -199,15 +135,15 @@ bool ConnectionWriter::transmit(std::string_view more, bool last, std::string_vi
   size_t count = 0;
   if (!headSent_) pieces[count++] = head_;
   char sizeBuffer[24];
-  if (!context_.isHead && bodyAllowed()) {
+  if (framing_->body != AnswerFraming::Body::kNone) {
     std::string_view buffered(buffer_, buffered_);
     size_t bodySize = buffered.size() + more.size();
-    bool framed = chunking_ && bodySize > 0;
+    bool framed = chunking() && bodySize > 0;
     if (framed) pieces[count++] = chunkHeader(bodySize, sizeBuffer);
     pieces[count++] = buffered;
     pieces[count++] = more;
     if (framed) pieces[count++] = "\r\n";
-    if (last && chunking_) pieces[count++] = "0\r\n\r\n";
+    if (last && chunking()) pieces[count++] = "0\r\n\r\n";
   }
   pieces[count++] = rawTail;
   headSent_ = true;
@@ -265,19 +201,18 @@ Task<> ConnectionWriter::drain() {
 }
 
 size_t ConnectionWriter::write(std::string_view bytes) {
-  if (status_ == 0) setStatus(200);
-  if (bytes.empty() || failed_ || !bodyAllowed()) return 0;
-  if (declaredLength_ >= 0 &&
-      written_ + bytes.size() > static_cast<std::uint64_t>(declaredLength_)) {
+  fixStatus();
+  if (bytes.empty() || failed_ || !statusAllowsBody(status_)) return 0;
+  if (declaredLength_ && written_ + bytes.size() > *declaredLength_) {
     return 0;  // beyond the length that the handler announced
   }
   written_ += bytes.size();
-  if (buffered_ + bytes.size() <= kBufferSize) {
+  if (buffered_ + bytes.size() <= kAnswerBufferSize) {
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
     return bytes.size();
   }
-  if (!headFixed_) {
+  if (!framing_) {
     char scratch[kSniffLength];
     fixHead(sniffWindow(bytes, scratch), false);
   }
@@ -285,19 +220,17 @@ size_t ConnectionWriter::write(std::string_view bytes) {
 }
 
 void ConnectionWriter::flush() {
-  if (status_ == 0) setStatus(200);
+  fixStatus();
   if (failed_) return;
-  if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), false);
+  if (!framing_) fixHead(std::string_view(buffer_, buffered_), false);
   transmit({}, false);
 }
 
 Task<std::uint64_t> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (status_ == 0) setStatus(200);
-  if (failed_ || !bodyAllowed() || length == 0) co_return 0;
-  if (declaredLength_ >= 0 && written_ + length > static_cast<std::uint64_t>(declaredLength_)) {
-    co_return 0;
-  }
-  if (!headFixed_) {
+  fixStatus();
+  if (failed_ || !statusAllowsBody(status_) || length == 0) co_return 0;
+  if (declaredLength_ && written_ + length > *declaredLength_) co_return 0;
+  if (!framing_) {
     std::string_view window(buffer_, buffered_);
     char scratch[kSniffLength];
     if (buffered_ < kSniffLength && !header_.has("Content-Type")) {
@@ -315,14 +248,14 @@ Task<std::uint64_t> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std
 
   char sizeBuffer[24];
   std::string_view fileChunkHeader =
-      chunking_ ? chunkHeader(length, sizeBuffer) : std::string_view();
+      chunking() ? chunkHeader(length, sizeBuffer) : std::string_view();
   if (!transmit({}, false, fileChunkHeader, true)) co_return 0;
   std::uint64_t sent = co_await transferFile(fd, offset, length);
   if (sent < length) {
     failed_ = true;  // the answer cannot be completed
     co_return sent;
   }
-  if (chunking_) {
+  if (chunking()) {
     std::string_view end = "\r\n";
     sendOrQueue(&end, 1, false);
   }
@@ -361,12 +294,11 @@ Task<size_t> ConnectionWriter::writeBulk(std::string_view bytes) {
 }
 
 Task<> ConnectionWriter::finish() {
-  if (status_ == 0) setStatus(200);
+  fixStatus();
   if (!failed_) {
-    if (!headFixed_) fixHead(std::string_view(buffer_, buffered_), true);
+    if (!framing_) fixHead(std::string_view(buffer_, buffered_), true);
     transmit({}, true);
-    if (!context_.isHead && bodyAllowed() && declaredLength_ >= 0 &&
-        written_ != static_cast<std::uint64_t>(declaredLength_)) {
+    if (framing_->body == AnswerFraming::Body::kLength && written_ != *framing_->length) {
       // Fewer bytes than announced: the client would take the next answer for
       // the rest of this one.
       context_.closeAfter = true;

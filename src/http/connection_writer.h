@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/answer_framing.h"
 #include "http/answer_writer.h"
 #include "http/connection_socket.h"
 #include "http/headers.h"
@@ -24,12 +25,13 @@ struct AnswerContext {
 // The answer writer of one request on a connection: frames the answer for
 // HTTP/1.1 (status line, header block, body) and writes it to the socket.
 //
-// The body is held in a 2,048-byte buffer until it overflows, the handler
-// flushes, or the answer is finished; an answer whose whole body is still
-// buffered when it is finished gets a Content-Length. Otherwise the body goes
-// out in chunked coding (HTTP/1.1) or delimited by closing the connection
-// (HTTP/1.0), unless the handler set a Content-Length itself. Date and, for a
-// non-empty body without one, Content-Type (by sniffing) are added.
+// The body is held in a buffer of kAnswerBufferSize bytes until it
+// overflows, the handler flushes, or the answer is finished. At that point
+// the head is fixed: decideFraming (answer_framing.h, which states the
+// rules) decides the framing from the status, the request, the handler's
+// fields and what is buffered, and writeAnswerHead writes the head. Date
+// and, for a non-empty body without one, Content-Type (by sniffing) are
+// added.
 //
 // Nothing it does blocks: bytes the socket does not take at once are queued
 // and sent at the answer's next wait (sendFile, writeBulk, finish), which
@@ -63,13 +65,14 @@ class ConnectionWriter final : public AnswerWriter {
   bool keepsConnection() const { return !failed_ && !context_.closeAfter; }
 
  private:
-  static constexpr size_t kBufferSize = 2048;
-
-  bool bodyAllowed() const;
-  // Decides the framing and builds the header block into head_. `firstBytes`
-  // are the first body bytes (for sniffing and the automatic length);
-  // `handlerDone` allows the automatic Content-Length.
+  // Fixes status 200 if the handler has set none: the first body byte, a
+  // flush or the answer's end do.
+  void fixStatus();
+  // Decides the framing and builds the header block into head_, once.
+  // `firstBytes` are the first body bytes, for sniffing; `handlerDone` when
+  // what is buffered is the whole body.
   void fixHead(std::string_view firstBytes, bool handlerDone);
+  bool chunking() const { return framing_ && framing_->body == AnswerFraming::Body::kChunked; }
   // The first body bytes: what is buffered, followed by the start of `more`.
   std::string_view sniffWindow(std::string_view more, char (&scratch)[512]) const;
   // Sends the unsent header block, the buffered body followed by `more` (as
@@ -93,18 +96,19 @@ class ConnectionWriter final : public AnswerWriter {
   AnswerContext context_;
   Headers header_;
   std::optional<Headers> lateHeader_;
-  int status_ = 0;          // 0 until fixed
-  bool headFixed_ = false;  // header block decided (in head_ until sent)
+  int status_ = 0;  // 0 until fixed
+  // The Content-Length of the answer: the handler's once the status is
+  // fixed, the framing's once the head is.
+  std::optional<std::uint64_t> declaredLength_;
+  std::optional<AnswerFraming> framing_;  // once the head is fixed (in head_ until sent)
   bool headSent_ = false;
-  bool chunking_ = false;
-  bool failed_ = false;               // the connection failed; the answer is abandoned
-  std::int64_t declaredLength_ = -1;  // the Content-Length of the answer, -1 when none
-  std::uint64_t written_ = 0;         // body bytes accepted
+  bool failed_ = false;        // the connection failed; the answer is abandoned
+  std::uint64_t written_ = 0;  // body bytes accepted
   std::string head_;
   std::string queued_;     // accepted bytes the socket has not taken yet
   size_t queuedSent_ = 0;  // of queued_, the bytes already sent
   size_t buffered_ = 0;
-  char buffer_[kBufferSize];
+  char buffer_[kAnswerBufferSize];
 };
 
 }  // namespace naj

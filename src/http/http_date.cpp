@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "base/decimal.h"
 
 namespace naj {
 
@@ -82,24 +85,21 @@ class Scanner {
   }
 
   // Exactly `count` decimal digits.
-  bool digits(int count, int& value) {
+  bool digits(int count, int* value) {
     if (text_.size() < static_cast<size_t>(count)) return false;
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-      const char c = text_[i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
+    const std::optional<unsigned> read = parseDecimal<unsigned>(text_.substr(0, count));
+    if (!read) return false;
+    *value = static_cast<int>(*read);
     text_.remove_prefix(count);
     return true;
   }
 
-  // One of `names`, byte for byte; its index in `index`.
+  // One of `names`, byte for byte; its index in `*index`.
   template <size_t N>
-  bool name(const std::array<std::string_view, N>& names, int& index) {
+  bool name(const std::array<std::string_view, N>& names, int* index) {
     for (size_t i = 0; i < N; ++i) {
       if (literal(names[i])) {
-        index = static_cast<int>(i);
+        *index = static_cast<int>(i);
         return true;
       }
     }
@@ -113,10 +113,10 @@ class Scanner {
 };
 
 // "HH:MM:SS"; the second may be 60 (a leap second).
-bool scanTimeOfDay(Scanner& scanner, int& hour, int& minute, int& second) {
-  return scanner.digits(2, hour) && scanner.literal(":") && scanner.digits(2, minute) &&
-         scanner.literal(":") && scanner.digits(2, second) && hour <= 23 && minute <= 59 &&
-         second <= 60;
+bool scanTimeOfDay(Scanner* scanner, int* hour, int* minute, int* second) {
+  return scanner->digits(2, hour) && scanner->literal(":") && scanner->digits(2, minute) &&
+         scanner->literal(":") && scanner->digits(2, second) && *hour <= 23 && *minute <= 59 &&
+         *second <= 60;
 }
 
 struct DateParts {
@@ -129,64 +129,64 @@ struct DateParts {
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-bool parseImfFixdate(std::string_view text, DateParts& parts) {
+bool parseImfFixdate(std::string_view text, DateParts* parts) {
   Scanner scanner(text);
   int dayName = 0;
   int monthIndex = 0;
   int year = 0;
-  const bool ok = scanner.name(kShortDays, dayName) && scanner.literal(", ") &&
-                  scanner.digits(2, parts.day) && scanner.literal(" ") &&
-                  scanner.name(kMonths, monthIndex) && scanner.literal(" ") &&
-                  scanner.digits(4, year) && scanner.literal(" ") &&
-                  scanTimeOfDay(scanner, parts.hour, parts.minute, parts.second) &&
+  const bool ok = scanner.name(kShortDays, &dayName) && scanner.literal(", ") &&
+                  scanner.digits(2, &parts->day) && scanner.literal(" ") &&
+                  scanner.name(kMonths, &monthIndex) && scanner.literal(" ") &&
+                  scanner.digits(4, &year) && scanner.literal(" ") &&
+                  scanTimeOfDay(&scanner, &parts->hour, &parts->minute, &parts->second) &&
                   scanner.literal(" GMT") && scanner.atEnd();
-  parts.month = monthIndex + 1;
-  parts.year = year;
+  parts->month = monthIndex + 1;
+  parts->year = year;
   return ok;
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT". A two-digit year is taken in the current
 // century unless that puts it more than 50 years ahead of `now`, in which case
 // it is the most recent past year with those digits.
-bool parseRfc850Date(std::string_view text, std::time_t now, DateParts& parts) {
+bool parseRfc850Date(std::string_view text, std::time_t now, DateParts* parts) {
   Scanner scanner(text);
   int dayName = 0;
   int monthIndex = 0;
   int shortYear = 0;
-  const bool ok = scanner.name(kLongDays, dayName) && scanner.literal(", ") &&
-                  scanner.digits(2, parts.day) && scanner.literal("-") &&
-                  scanner.name(kMonths, monthIndex) && scanner.literal("-") &&
-                  scanner.digits(2, shortYear) && scanner.literal(" ") &&
-                  scanTimeOfDay(scanner, parts.hour, parts.minute, parts.second) &&
+  const bool ok = scanner.name(kLongDays, &dayName) && scanner.literal(", ") &&
+                  scanner.digits(2, &parts->day) && scanner.literal("-") &&
+                  scanner.name(kMonths, &monthIndex) && scanner.literal("-") &&
+                  scanner.digits(2, &shortYear) && scanner.literal(" ") &&
+                  scanTimeOfDay(&scanner, &parts->hour, &parts->minute, &parts->second) &&
                   scanner.literal(" GMT") && scanner.atEnd();
   if (!ok) return false;
-  parts.month = monthIndex + 1;
+  parts->month = monthIndex + 1;
   const std::int64_t currentYear = civilFromDays(now / kSecondsPerDay).year;
   std::int64_t year = currentYear - currentYear % 100 + shortYear;
   if (year > currentYear + 50) year -= 100;
-  parts.year = year;
+  parts->year = year;
   return true;
 }
 
 // "Sun Nov  6 08:49:37 1994" (the day may also be written "06").
-bool parseAsctimeDate(std::string_view text, DateParts& parts) {
+bool parseAsctimeDate(std::string_view text, DateParts* parts) {
   Scanner scanner(text);
   int dayName = 0;
   int monthIndex = 0;
   int year = 0;
-  bool ok = scanner.name(kShortDays, dayName) && scanner.literal(" ") &&
-            scanner.name(kMonths, monthIndex) && scanner.literal(" ");
+  bool ok = scanner.name(kShortDays, &dayName) && scanner.literal(" ") &&
+            scanner.name(kMonths, &monthIndex) && scanner.literal(" ");
   if (!ok) return false;
   if (scanner.literal(" ")) {
-    ok = scanner.digits(1, parts.day);
+    ok = scanner.digits(1, &parts->day);
   } else {
-    ok = scanner.digits(2, parts.day);
+    ok = scanner.digits(2, &parts->day);
   }
   ok = ok && scanner.literal(" ") &&
-       scanTimeOfDay(scanner, parts.hour, parts.minute, parts.second) && scanner.literal(" ") &&
-       scanner.digits(4, year) && scanner.atEnd();
-  parts.month = monthIndex + 1;
-  parts.year = year;
+       scanTimeOfDay(&scanner, &parts->hour, &parts->minute, &parts->second) &&
+       scanner.literal(" ") && scanner.digits(4, &year) && scanner.atEnd();
+  parts->month = monthIndex + 1;
+  parts->year = year;
   return ok;
 }
 
@@ -228,9 +228,9 @@ std::string formatHttpDate(std::time_t unixSeconds) {
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
   DateParts parts;
-  const bool parsed = parseImfFixdate(text, parts) ||
-                      parseRfc850Date(text, std::time(nullptr), parts) ||
-                      parseAsctimeDate(text, parts);
+  const bool parsed = parseImfFixdate(text, &parts) ||
+                      parseRfc850Date(text, std::time(nullptr), &parts) ||
+                      parseAsctimeDate(text, &parts);
   if (!parsed || parts.month < 1 || parts.month > 12 || parts.day < 1 ||
       parts.day > daysInMonth(parts.year, parts.month)) {
     return std::nullopt;

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/trim.h"
+#include "http/content_length.h"
 #include "http/request_target.h"
 #include "http/tokens.h"
 
@@ -93,28 +94,12 @@ bool isValidHostHeader(std::string_view host) {
 }
 
 // "HTTP/D.D" with one digit each.
-bool parseVersion(std::string_view protocol, int& major, int& minor) {
+bool parseVersion(std::string_view protocol, int* major, int* minor) {
   if (protocol.size() != 8 || protocol.substr(0, 5) != "HTTP/" || protocol[6] != '.') return false;
   if (protocol[5] < '0' || protocol[5] > '9' || protocol[7] < '0' || protocol[7] > '9')
     return false;
-  major = protocol[5] - '0';
-  minor = protocol[7] - '0';
-  return true;
-}
-
-// A Content-Length: decimal digits only, within a signed 64-bit length.
-bool parseContentLength(std::string_view text, std::uint64_t& length) {
-  if (text.empty()) return false;
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (kMax - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  length = value;
+  *major = protocol[5] - '0';
+  *minor = protocol[7] - '0';
   return true;
 }
 
@@ -123,12 +108,12 @@ bool parseContentLength(std::string_view text, std::uint64_t& length) {
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : text_(text) {}
-  bool next(std::string_view& line) {
+  bool next(std::string_view* line) {
     if (text_.empty()) return false;
     size_t newline = text_.find('\n');
-    line = text_.substr(0, newline);
+    *line = text_.substr(0, newline);
     text_ = newline == std::string_view::npos ? std::string_view() : text_.substr(newline + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
     return true;
   }
 
@@ -138,7 +123,7 @@ class LineReader {
 
 // Reads the header block into `headers`, joining folded continuation lines to
 // their field with one space.
-ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
+ParseOutcome readHeaderFields(LineReader* lines, Headers* headers) {
   std::string_view name;
   std::string_view value;
   // The value of a field with continuation lines, which cannot be a view of
@@ -150,13 +135,13 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
     if (!pending) return true;
     std::string_view whole = isFolded ? std::string_view(folded) : value;
     if (!isFieldValue(whole)) return false;
-    headers.add(name, whole);
+    headers->add(name, whole);
     pending = false;
     return true;
   };
 
   std::string_view line;
-  while (lines.next(line) && !line.empty()) {
+  while (lines->next(&line) && !line.empty()) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (!pending) return badRequest();  // nothing to continue
       if (!isFolded) {
@@ -182,8 +167,8 @@ ParseOutcome readHeaderFields(LineReader& lines, Headers& headers) {
 }
 
 // The body framing of Content-Length and Transfer-Encoding.
-ParseOutcome readBodyFraming(ParsedHead& head) {
-  const Request& request = head.request;
+ParseOutcome readBodyFraming(ParsedHead* head) {
+  const Request& request = head->request;
   std::vector<std::string_view> codings = request.headers.values("Transfer-Encoding");
   std::vector<std::string_view> lengths = request.headers.values("Content-Length");
   bool atLeast11 = request.protoMajor > 1 || request.protoMinor >= 1;
@@ -192,14 +177,14 @@ ParseOutcome readBodyFraming(ParsedHead& head) {
     if (!atLeast11) {
       // HTTP/1.0 has no transfer codings: the body's end is uncertain, so
       // nothing after it is read as a request.
-      head.wantsClose = true;
+      head->wantsClose = true;
     } else {
       if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked"))
         return notImplemented();
-      head.body.kind = BodyFraming::Kind::kChunked;
+      head->body.kind = BodyFraming::Kind::kChunked;
       // A length beside the coding is ignored, but a peer that sends both
       // may disagree with us on where this request ends.
-      if (!lengths.empty()) head.wantsClose = true;
+      if (!lengths.empty()) head->wantsClose = true;
       return completed();
     }
   }
@@ -208,25 +193,25 @@ ParseOutcome readBodyFraming(ParsedHead& head) {
   for (std::string_view other : lengths) {
     if (other != lengths[0]) return badRequest();
   }
-  std::uint64_t length = 0;
-  if (!parseContentLength(lengths[0], length)) return badRequest();
-  if (length > 0) {
-    head.body.kind = BodyFraming::Kind::kLength;
-    head.body.length = length;
+  std::optional<std::uint64_t> length = parseContentLength(lengths[0]);
+  if (!length) return badRequest();
+  if (*length > 0) {
+    head->body.kind = BodyFraming::Kind::kLength;
+    head->body.length = *length;
   }
   return completed();
 }
 
 }  // namespace
 
-ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
+ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead* head) {
   HeadScanner scanner;
   size_t headLength = scanner.scan(bytes);
   if (headLength == HeadScanner::kNotFound) return ParseOutcome{};
 
   LineReader lines(bytes.substr(0, headLength));
   std::string_view requestLine;
-  while (lines.next(requestLine) && requestLine.empty()) {
+  while (lines.next(&requestLine) && requestLine.empty()) {
   }
 
   ParsedHead parsed;
@@ -241,8 +226,8 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   std::string_view target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   std::string_view protocol = requestLine.substr(secondSpace + 1);
   if (!isToken(method)) return badRequest();
-  if (!parseVersion(protocol, request.protoMajor, request.protoMinor)) return badRequest();
-  if (!parseRequestTarget(method, target, request.url)) return badRequest();
+  if (!parseVersion(protocol, &request.protoMajor, &request.protoMinor)) return badRequest();
+  if (!parseRequestTarget(method, target, &request.url)) return badRequest();
   request.method.assign(method);
   request.target.assign(target);
   request.protocol.assign(protocol);
@@ -253,7 +238,7 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   std::string_view headText = bytes.substr(0, headLength);
   request.headers.reserve(headLength,
                           static_cast<size_t>(std::count(headText.begin(), headText.end(), '\n')));
-  if (ParseOutcome fields = readHeaderFields(lines, request.headers);
+  if (ParseOutcome fields = readHeaderFields(&lines, &request.headers);
       fields.state == ParseOutcome::State::kError) {
     return fields;
   }
@@ -271,7 +256,7 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
   if (hosts.size() > 1) return badRequest(kTooManyHosts);
   if (hosts.size() == 1 && !isValidHostHeader(hosts[0])) return badRequest(kMalformedHost);
 
-  if (ParseOutcome framing = readBodyFraming(parsed);
+  if (ParseOutcome framing = readBodyFraming(&parsed);
       framing.state == ParseOutcome::State::kError) {
     return framing;
   }
@@ -295,7 +280,7 @@ ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head) {
         headerHasToken(expect, "100-continue") ? Expectation::kContinue : Expectation::kUnsupported;
   }
 
-  head = std::move(parsed);
+  *head = std::move(parsed);
   return completed();
 }
 

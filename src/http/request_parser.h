@@ -66,6 +66,6 @@ struct ParseOutcome {
 // line and header block; what follows the head is left alone). A pure
 // function: no I/O, and every input, however malformed, gives an outcome.
 // Fills `head` only for kComplete.
-ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead& head);
+ParseOutcome parseRequestHead(std::string_view bytes, ParsedHead* head);
 
 }  // namespace naj

@@ -14,16 +14,16 @@ bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 // Resolves "%XX" escapes into `out`; false when a "%" is not followed by two
 // hexadecimal digits.
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
+bool percentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
-      out += in[i];
+      *out += in[i];
       continue;
     }
     if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) return false;
-    out += static_cast<char>(hexDigitValue(in[i + 1]) * 16 + hexDigitValue(in[i + 2]));
+    *out += static_cast<char>(hexDigitValue(in[i + 1]) * 16 + hexDigitValue(in[i + 2]));
     i += 2;
   }
   return true;
@@ -44,7 +44,7 @@ enum class SchemeSplit { kNone, kFound, kInvalid };
 // Splits "scheme:rest". A target whose first ':' comes after a byte that
 // cannot be part of a scheme ("/a:b") has no scheme; one that begins with ':'
 // is invalid.
-SchemeSplit splitScheme(std::string_view target, std::string_view& scheme, std::string_view& rest) {
+SchemeSplit splitScheme(std::string_view target, std::string_view* scheme, std::string_view* rest) {
   for (size_t i = 0; i < target.size(); ++i) {
     char c = target[i];
     if (isAlpha(c)) continue;
@@ -54,8 +54,8 @@ SchemeSplit splitScheme(std::string_view target, std::string_view& scheme, std::
     }
     if (c == ':') {
       if (i == 0) return SchemeSplit::kInvalid;
-      scheme = target.substr(0, i);
-      rest = target.substr(i + 1);
+      *scheme = target.substr(0, i);
+      *rest = target.substr(i + 1);
       return SchemeSplit::kFound;
     }
     return SchemeSplit::kNone;
@@ -103,31 +103,31 @@ bool validUserinfo(std::string_view userinfo) {
 }
 
 // "[user[:password]@]host[:port]".
-bool parseAuthority(std::string_view authority, Url& url) {
+bool parseAuthority(std::string_view authority, Url* url) {
   size_t at = authority.rfind('@');
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (!validHost(host)) return false;
-  url.host.assign(host);
+  url->host.assign(host);
   if (at == std::string_view::npos) return true;
   std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return false;
   std::string_view name = userinfo.substr(0, userinfo.find(':'));
   if (!escapesWellFormed(userinfo)) return false;
-  url.hasUser = true;
-  return percentDecode(name, url.user);
+  url->hasUser = true;
+  return percentDecode(name, &url->user);
 }
 
 }  // namespace
 
-bool parseRequestTarget(std::string_view method, std::string_view target, Url& url) {
-  url = Url();
+bool parseRequestTarget(std::string_view method, std::string_view target, Url* url) {
+  *url = Url();
   if (target.empty()) return false;
   for (char c : target) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) return false;
   }
   if (target == "*") {
-    url.path = "*";
+    url->path = "*";
     return true;
   }
 
@@ -138,12 +138,12 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
   } else {
     std::string_view scheme;
     std::string_view afterScheme;
-    switch (splitScheme(target, scheme, afterScheme)) {
+    switch (splitScheme(target, &scheme, &afterScheme)) {
       case SchemeSplit::kInvalid:
         return false;
       case SchemeSplit::kFound:
-        url.scheme.assign(scheme);
-        for (char& c : url.scheme) {
+        url->scheme.assign(scheme);
+        for (char& c : url->scheme) {
           if (isAlpha(c)) c = static_cast<char>(c | 0x20);  // schemes are case-insensitive
         }
         rest = afterScheme;
@@ -155,8 +155,8 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
 
   // The query: a lone trailing "?" is remembered as such.
   if (size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.rawQuery.assign(rest.substr(question + 1));
-    url.forceQuery = question + 1 == rest.size();
+    url->rawQuery.assign(rest.substr(question + 1));
+    url->forceQuery = question + 1 == rest.size();
     rest = rest.substr(0, question);
   }
 
@@ -164,7 +164,7 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
     // An origin-form target starts with "/"; an absolute one without a
     // hierarchical part ("mailto:x") has no path to serve.
     if (rest.empty() || rest[0] != '/') return false;
-    if (!url.scheme.empty() && rest.substr(0, 2) == "//") {
+    if (!url->scheme.empty() && rest.substr(0, 2) == "//") {
       hasAuthority = true;
       rest.remove_prefix(2);
     }
@@ -176,7 +176,7 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
 
-  return percentDecode(rest, url.path);
+  return percentDecode(rest, &url->path);
 }
 
 }  // namespace naj

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <coroutine>
 #include <csignal>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/decimal.h"
 #include "http/connection.h"
 #include "http/socket_address.h"
 #include "http/socket_io.h"
@@ -38,27 +40,27 @@ std::string localAddressText(int fd) {
   return socketAddressText(address);
 }
 
-// "ip:port" or "[ipv6]:port" with a numeric address.
-bool parseListenAddress(const std::string& text, sockaddr_storage& address, socklen_t& length) {
+// "ip:port" or "[ipv6]:port" with a numeric address, into `*address` of
+// `*length` bytes.
+bool parseListenAddress(const std::string& text, sockaddr_storage* address, socklen_t* length) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 == text.size()) return false;
   std::string host = text.substr(0, colon);
-  int port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9' || (port = port * 10 + (c - '0')) > 65535) return false;
-  }
-  address = sockaddr_storage{};
+  const std::optional<std::uint16_t> port =
+      parseDecimal<std::uint16_t>(std::string_view(text).substr(colon + 1));
+  if (!port) return false;
+  *address = sockaddr_storage{};
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(*address);
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof v6;
+    v6.sin6_port = htons(*port);
+    *length = sizeof v6;
     return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6.sin6_addr) == 1;
   }
-  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v4 = reinterpret_cast<sockaddr_in&>(*address);
   v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<uint16_t>(port));
-  length = sizeof v4;
+  v4.sin_port = htons(*port);
+  *length = sizeof v4;
   return ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
 }
 
@@ -224,7 +226,7 @@ Spawned Server::acceptConnections(EventLoop& loop, Server& server) {
 Error listenOn(const std::string& address, FileDescriptor* listener) {
   sockaddr_storage bindAddress{};
   socklen_t length = 0;
-  if (!parseListenAddress(address, bindAddress, length)) {
+  if (!parseListenAddress(address, &bindAddress, &length)) {
     return Error("listen tcp: address " + address + ": invalid address");
   }
   std::string prefix = "listen tcp " + address + ": ";

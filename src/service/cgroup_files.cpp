@@ -1,7 +1,6 @@
 #include "service/cgroup_files.h"
 
-#include <charconv>
-
+#include "base/decimal.h"
 #include "base/trim.h"
 
 namespace naj {
@@ -51,12 +50,8 @@ std::string unescapeMountField(std::string_view field) {
 
 // A decimal count of at least 1, nothing else.
 std::optional<std::uint64_t> positiveCount(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (text.empty() || result.ec != std::errc() || result.ptr != end || value == 0) {
-    return std::nullopt;
-  }
+  const std::optional<std::uint64_t> value = parseDecimal<std::uint64_t>(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

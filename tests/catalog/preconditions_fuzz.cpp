@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   head.append(reinterpret_cast<const char*>(data), size);
   head.append("\r\n\r\n");
   ParsedHead parsed;
-  if (parseRequestHead(head, parsed).state != ParseOutcome::State::kComplete) return 0;
+  if (parseRequestHead(head, &parsed).state != ParseOutcome::State::kComplete) return 0;
   const Headers& headers = parsed.request.headers;
 
   checkOutcome(headers, ModificationTime{0, false});

@@ -194,8 +194,24 @@ TEST(ConnectionSettings, ConnectTimeoutMustBeAWholeNumber) {
     const char* value;
     int seconds;  // -1: refused
   };
-  const Case cases[] = {{"", -1},    {"0", 0},   {"5", 5},   {"+3", 3}, {"030", 30},
-                        {"1.5", -1}, {"-1", -1}, {"5s", -1}, {" 5", -1}};
+  const Case cases[] = {{"", -1},
+                        {"0", 0},
+                        {"5", 5},
+                        {"+3", 3},
+                        {"030", 30},
+                        {"000000000000000000000000030", 30},
+                        {"31536000", 31536000},  // a year
+                        {"31536001", -1},
+                        {"9223372036854775808", -1},
+                        {"18446744073709551616", -1},
+                        {"+", -1},
+                        {"++3", -1},
+                        {"+-3", -1},
+                        {"1.5", -1},
+                        {"-1", -1},
+                        {"5s", -1},
+                        {" 5", -1},
+                        {"5 ", -1}};
   for (const Case& c : cases) {
     FakeSources fake;
     fake.env = {{"PGCONNECT_TIMEOUT", c.value}};

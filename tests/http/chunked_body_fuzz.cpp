@@ -36,7 +36,7 @@ Outcome skipInReads(std::string_view bytes, size_t step, size_t limit = kMaxRequ
   while (at < bytes.size()) {
     const std::string_view read = bytes.substr(at, step);
     size_t consumed = static_cast<size_t>(-1);
-    const Result result = skipper.consume(read, consumed);
+    const Result result = skipper.consume(read, &consumed);
     if (result == Result::kMalformed) return {result, 0};
     check(consumed <= read.size());
     if (result == Result::kDone) {

@@ -94,7 +94,7 @@ TEST(ChunkedBodySkipper, FindsTheEndOfTheBodyOrTheFault) {
   for (const Case& c : kCases) {
     ChunkedBodySkipper whole;
     size_t consumed = 0;
-    Result result = whole.consume(c.bytes, consumed);
+    Result result = whole.consume(c.bytes, &consumed);
     EXPECT_EQ(result, c.result) << c.name;
     if (c.result == Result::kDone) {
       EXPECT_EQ(consumed, c.consumed) << c.name;
@@ -112,7 +112,7 @@ TEST(ChunkedBodySkipper, GivesTheSameOutcomeForBytesArrivingOneByOne) {
     size_t total = 0;
     for (size_t i = 0; i < c.bytes.size() && result == Result::kNeedMore; ++i) {
       size_t consumed = 0;
-      result = pieces.consume(std::string_view(c.bytes).substr(i, 1), consumed);
+      result = pieces.consume(std::string_view(c.bytes).substr(i, 1), &consumed);
       total += consumed;
     }
     EXPECT_EQ(result, c.result) << c.name;
@@ -155,7 +155,7 @@ TEST(ChunkedBodySkipper, BoundsTheTrailerSection) {
       size_t total = 0;
       for (size_t at = 0; at < c.bytes.size() && result == Result::kNeedMore; at += step) {
         size_t consumed = 0;
-        result = skipper.consume(std::string_view(c.bytes).substr(at, step), consumed);
+        result = skipper.consume(std::string_view(c.bytes).substr(at, step), &consumed);
         total += consumed;
       }
       EXPECT_EQ(result, c.result) << c.name << ", reads of " << step;
@@ -174,7 +174,7 @@ TEST(ChunkedBodySkipper, TakesTheRequestHeadLimitByDefault) {
        {std::pair{std::string(), Result::kDone}, std::pair{std::string("v"), Result::kMalformed}}) {
     ChunkedBodySkipper skipper;
     size_t consumed = 0;
-    EXPECT_EQ(skipper.consume("0\r\nA: " + value + extra + "\r\n\r\n", consumed), expected)
+    EXPECT_EQ(skipper.consume("0\r\nA: " + value + extra + "\r\n\r\n", &consumed), expected)
         << extra.size() << " byte(s) beyond the limit";
   }
 }

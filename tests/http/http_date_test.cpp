@@ -67,6 +67,17 @@ TEST(ParseHttpDate, RejectsAnythingElse) {
       "Sun, 06 Nov 1994 08:49:61 GMT",
       "Sun, 06 Foo 1994 08:49:37 GMT",
       "Sun, 06 Nov 1994 8:49:37 GMT",
+      // Each number is exactly its digits: no sign, no blank, no more digits.
+      "Sun, +6 Nov 1994 08:49:37 GMT",
+      "Sun, -6 Nov 1994 08:49:37 GMT",
+      "Sun,  6 Nov 1994 08:49:37 GMT",
+      "Sun, 06 Nov +994 08:49:37 GMT",
+      "Sun, 06 Nov 01994 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:+7 GMT",
+      "Sun, 06 Nov 1994 08:4 :37 GMT",
+      "Sunday, 06-Nov-+4 08:49:37 GMT",
+      "Sun Nov -6 08:49:37 1994",
+      "Sun Nov  6 08:49:37 +994",
       "784111777",
   };
   for (std::string_view text : cases) {

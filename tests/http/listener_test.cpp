@@ -66,8 +66,16 @@ TEST(ListenAndServe, ReportsBindAndAddressFailures) {
             "listen tcp " + address + ": bind: address already in use");
   EXPECT_EQ(listenAndServe("localhost", none).message(),
             "listen tcp: address localhost: invalid address");
-  EXPECT_EQ(listenAndServe("127.0.0.1:99999", none).message(),
-            "listen tcp: address 127.0.0.1:99999: invalid address");
+  // The port is decimal digits only, at most 65535; leading zeros are read
+  // as such.
+  EXPECT_EQ(listenAndServe("127.0.0.1:000" + std::to_string(port), none).message(),
+            "listen tcp 127.0.0.1:000" + std::to_string(port) + ": bind: address already in use");
+  for (const char* invalid :
+       {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:18446744073709551616",
+        "127.0.0.1:", "127.0.0.1:+80", "127.0.0.1:-1", "127.0.0.1: 80", "127.0.0.1:80 "}) {
+    EXPECT_EQ(listenAndServe(invalid, none).message(),
+              std::string("listen tcp: address ") + invalid + ": invalid address");
+  }
   ::close(taken);
 }
 

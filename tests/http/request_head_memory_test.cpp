@@ -47,7 +47,7 @@ TEST(RequestHeadMemory, ParsedHeadHoldsASmallMultipleOfItsBytes) {
 
     ParsedHead head;
     AllocationCounter counter;
-    ParseOutcome outcome = parseRequestHead(bytes, head);
+    ParseOutcome outcome = parseRequestHead(bytes, &head);
     ASSERT_EQ(outcome.state, ParseOutcome::State::kComplete);
     const double held = static_cast<double>(counter.heldBytes());
     const double peak = static_cast<double>(counter.peakHeldBytes());

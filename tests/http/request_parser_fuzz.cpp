@@ -1,9 +1,12 @@
 // libFuzzer entry for the request-head parser: any bytes give an outcome
 // without a crash. A complete head lies within the input, parses the same on
 // its own, is not complete one byte earlier, and is found at the same length
-// when its bytes arrive in pieces.
+// when its bytes arrive in pieces; a body length is the one its
+// Content-Length spells.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/request_parser.h"
@@ -30,7 +33,7 @@ size_t scanInPieces(std::string_view bytes, size_t step) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ParsedHead head;
-  ParseOutcome outcome = parseRequestHead(bytes, head);
+  ParseOutcome outcome = parseRequestHead(bytes, &head);
 
   HeadScanner whole;
   const size_t scanned = whole.scan(bytes);
@@ -45,11 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (head.request.protoMajor == 1 && head.request.protoMinor >= 1) {
         check(head.request.headers.has("Host"));
       }
-      if (head.body.kind == BodyFraming::Kind::kLength) check(head.body.length > 0);
+      if (head.body.kind == BodyFraming::Kind::kLength) {
+        check(head.body.length > 0);
+        // The length is what the field's digits say, leading zeros aside.
+        std::string_view digits = head.request.headers.get("Content-Length");
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+        check(digits == std::to_string(head.body.length));
+      }
 
       const std::string_view alone = bytes.substr(0, scanned);
       ParsedHead again;
-      ParseOutcome aloneOutcome = parseRequestHead(alone, again);
+      ParseOutcome aloneOutcome = parseRequestHead(alone, &again);
       check(aloneOutcome.state == ParseOutcome::State::kComplete);
       check(HeadScanner().scan(alone) == scanned);
       check(again.request.target == head.request.target);
@@ -58,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(again.wantsClose == head.wantsClose);
 
       ParsedHead shorter;
-      check(parseRequestHead(alone.substr(0, alone.size() - 1), shorter).state ==
+      check(parseRequestHead(alone.substr(0, alone.size() - 1), &shorter).state ==
             ParseOutcome::State::kNeedMore);
       break;
     }

@@ -125,12 +125,18 @@ const std::vector<OutcomeCase> kOutcomeCases = {
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", "400 \"\""},
     {"largest length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n",
      "complete"},
+    {"length of 64 bits",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", "400 \"\""},
+    {"length with a space inside", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1 2\r\n\r\n",
+     "400 \"\""},
+    {"hexadecimal length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n",
+     "400 \"\""},
 };
 
 TEST(ParseRequestHead, GivesTheOutcomeOfEachHead) {
   for (const OutcomeCase& c : kOutcomeCases) {
     ParsedHead head;
-    EXPECT_EQ(describe(parseRequestHead(c.raw, head)), c.expected) << c.name;
+    EXPECT_EQ(describe(parseRequestHead(c.raw, &head)), c.expected) << c.name;
   }
 }
 
@@ -159,7 +165,7 @@ TEST(ParseRequestHead, HeadLengthStopsAtTheEmptyLine) {
   };
   for (const Case& c : cases) {
     ParsedHead head;
-    ParseOutcome outcome = parseRequestHead(c.raw, head);
+    ParseOutcome outcome = parseRequestHead(c.raw, &head);
     ASSERT_EQ(outcome.state, State::kComplete) << c.raw;
     EXPECT_EQ(HeadScanner().scan(c.raw), c.length) << c.raw;
   }
@@ -167,7 +173,7 @@ TEST(ParseRequestHead, HeadLengthStopsAtTheEmptyLine) {
 
 ParsedHead parsed(const std::string& raw) {
   ParsedHead head;
-  ParseOutcome outcome = parseRequestHead(raw, head);
+  ParseOutcome outcome = parseRequestHead(raw, &head);
   EXPECT_EQ(outcome.state, State::kComplete) << raw;
   return head;
 }
@@ -231,6 +237,11 @@ TEST(ParseRequestHead, ReadsFramingPersistenceAndExpectation) {
        Expectation::kNone},
       {"zero length", "Content-Length: 0\r\n", "HTTP/1.1", Kind::kNone, 0, false, false,
        Expectation::kNone},
+      {"length with more zeros than 64 bits have digits",
+       "Content-Length: 0000000000000000000000000012\r\n", "HTTP/1.1", Kind::kLength, 12, false,
+       false, Expectation::kNone},
+      {"length with blanks around it", "Content-Length: \t 7 \r\n", "HTTP/1.1", Kind::kLength, 7,
+       false, false, Expectation::kNone},
       {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1", Kind::kChunked, 0, false, false,
        Expectation::kNone},
       {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1",

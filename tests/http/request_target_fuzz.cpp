@@ -38,7 +38,7 @@ bool isCanonical(std::string_view path) {
 void checkRedirect(std::string_view method, const Url& url, const std::string& path) {
   const std::string target = url.withPath(path);
   Url back;
-  check(parseRequestTarget(method, target, back));
+  check(parseRequestTarget(method, target, &back));
   check(back.path == path);
   check(back.rawQuery == url.rawQuery && back.forceQuery == url.forceQuery);
   check(back.scheme == url.scheme);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   Url url;
-  if (!parseRequestTarget(method, target, url)) return 0;
+  if (!parseRequestTarget(method, target, &url)) return 0;
   check(url.path.size() <= target.size());
 
   const std::string canonical = cleanPath(url.path);

@@ -64,7 +64,7 @@ const TargetCase kCases[] = {
 TEST(ParseRequestTarget, FillsTheUrlOrRejectsTheTarget) {
   for (const TargetCase& c : kCases) {
     Url url;
-    bool valid = parseRequestTarget(c.method, c.target, url);
+    bool valid = parseRequestTarget(c.method, c.target, &url);
     ASSERT_EQ(valid, c.valid) << c.method << " " << c.target;
     if (!valid) continue;
     EXPECT_EQ(url.scheme, c.scheme) << c.target;
