@@ -44,5 +44,6 @@ int main() {
   } else if (!error) {
     error = naj::listenAndServe(naj::kListenAddress, handler, onListening, loops);
   }
-  naj::logFatal(std::string("Failed to listen at ") + naj::kListenAddress + ": " + error.message());
+  // Joined on the stack: the failure may be that memory ran out.
+  naj::logFatal({"Failed to listen at ", naj::kListenAddress, ": ", error.message()});
 }

@@ -19,11 +19,21 @@ std::string_view formatLogTime(long long unixSeconds, char (&buffer)[32]) {
   return std::string_view(buffer, length);
 }
 
-void logLine(std::string_view message) {
+namespace {
+
+// Writes one line made of `parts` and a line feed when the last part lacks
+// one.
+void writeLine(std::initializer_list<std::string_view> parts) {
   char timeBuffer[32];
   std::string_view time = formatLogTime(static_cast<long long>(std::time(nullptr)), timeBuffer);
-  bool addLineFeed = message.empty() || message.back() != '\n';
-  size_t length = time.size() + 1 + message.size() + (addLineFeed ? 1 : 0);
+  size_t messageLength = 0;
+  char lastChar = '\0';
+  for (std::string_view part : parts) {
+    messageLength += part.size();
+    if (!part.empty()) lastChar = part.back();
+  }
+  bool addLineFeed = lastChar != '\n';
+  size_t length = time.size() + 1 + messageLength + (addLineFeed ? 1 : 0);
   // Ordinary lines are put together on the stack, so that a line still goes
   // out when memory has run out (a fatal line among them).
   char stackLine[4096];
@@ -35,13 +45,22 @@ void logLine(std::string_view message) {
   }
   char* end = std::copy(time.begin(), time.end(), line);
   *end++ = ' ';
-  end = std::copy(message.begin(), message.end(), end);
+  for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
   if (addLineFeed) *end++ = '\n';
   writeStandardStream(STDERR_FILENO, std::string_view(line, static_cast<size_t>(end - line)));
 }
 
+}  // namespace
+
+void logLine(std::string_view message) { writeLine({message}); }
+
 void logFatal(std::string_view message) {
-  logLine(message);
+  writeLine({message});
+  ::_exit(1);
+}
+
+void logFatal(std::initializer_list<std::string_view> parts) {
+  writeLine(parts);
   ::_exit(1);
 }
 

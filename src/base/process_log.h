@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace naj {
@@ -13,6 +14,11 @@ void logLine(std::string_view message);
 // Writes the line, then ends the process at once with status 1, running no
 // clean-up of any kind.
 [[noreturn]] void logFatal(std::string_view message);
+// The same with a message made of `parts` as they stand, one after another.
+// A line goes together on the stack (up to 4 KiB), so this one needs no
+// memory for the joined message either: for a fatal line that may follow
+// memory running out.
+[[noreturn]] void logFatal(std::initializer_list<std::string_view> parts);
 
 // The time prefix of a process-log line for the given time, without the
 // trailing space ("2024/03/05 14:07:09"). Exposed for tests.

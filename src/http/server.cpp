@@ -14,6 +14,7 @@
 #include <chrono>
 #include <coroutine>
 #include <csignal>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -129,7 +130,8 @@ int loopsForThisProcess() {
 Server::Server(int listeningFd, Handler handler)
     : listenFd_(listeningFd),
       localAddress_(localAddressText(listeningFd)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      acceptorFault_("accept tcp " + localAddress_ + ": " + std::bad_alloc().what()) {}
 
 Error Server::start(int listeningFd, Handler handler, std::unique_ptr<Server>* server,
                     int loopCount) {
@@ -155,7 +157,14 @@ Error Server::start(int listeningFd, Handler handler, std::unique_ptr<Server>* s
         std::string name = "http loop " + std::to_string(i);
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         blockSigpipe();
-        acceptConnections(*runs, *owner);
+        // The acceptor's frame is the thread's first allocation, which also
+        // makes its malloc arena: where memory has run out, accepting ends
+        // (and with it the process) rather than the thread by abort.
+        try {
+          acceptConnections(*runs, *owner);
+        } catch (const std::bad_alloc&) {
+          owner->failStartingAcceptor();
+        }
         runs->run();
       });
     } catch (const std::system_error& failure) {
@@ -174,12 +183,19 @@ Server::~Server() {
 Error Server::waitForAcceptFailure() {
   MutexLock hold(failureLock_);
   while (!acceptFailure_) hold.wait(failed_);
-  return *acceptFailure_;
+  // Moved, not copied: the failure may be that memory ran out.
+  return std::move(*acceptFailure_);
 }
 
 void Server::failAccepting(Error failure) {
   MutexLock hold(failureLock_);
   if (!acceptFailure_) acceptFailure_ = std::move(failure);
+  failed_.notify_all();
+}
+
+void Server::failStartingAcceptor() {
+  MutexLock hold(failureLock_);
+  if (!acceptFailure_) acceptFailure_ = std::move(acceptorFault_);
   failed_.notify_all();
 }
 

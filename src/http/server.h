@@ -56,6 +56,9 @@ class Server {
   // A loop's acceptor, from its start to a failure that ends accepting.
   static Spawned acceptConnections(EventLoop& loop, Server& server);
   void failAccepting(Error failure);
+  // Ends accepting because a loop's acceptor could not be made: memory ran
+  // out at the loop's start. Allocates nothing.
+  void failStartingAcceptor();
 
   const int listenFd_;  // borrowed (see start())
   const std::string localAddress_;
@@ -67,6 +70,10 @@ class Server {
   Mutex failureLock_;
   std::condition_variable failed_;
   std::optional<Error> acceptFailure_ GUARDED_BY(failureLock_);
+  // The failure that failStartingAcceptor() reports, made beforehand since
+  // memory has run out by then ("accept tcp 127.0.0.1:50502:
+  // std::bad_alloc"); moved out by the first loop that reports it.
+  Error acceptorFault_ GUARDED_BY(failureLock_);
 };
 
 // The loops of a server: one per core the process may run on

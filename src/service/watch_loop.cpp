@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <coroutine>
-#include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,14 +66,12 @@ struct WatchLoop {
 // that memory ran out), a fixed line built on the stack takes its place.
 [[noreturn]] void endWithReloadFault(const char* what) noexcept {
   // A plain text (printable ASCII that the rule leaves as it is, as
-  // "std::bad_alloc") goes out from the stack, without allocating.
+  // "std::bad_alloc") goes out as it stands, without allocating.
   std::string_view text(what);
   if (text.size() < 400 && std::all_of(text.begin(), text.end(), [](char c) {
         return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
       })) {
-    char message[512];
-    std::snprintf(message, sizeof message, "Failed to reload config: %s", what);
-    logFatal(message);
+    logFatal({"Failed to reload config: ", text});
   }
   try {
     logFatal("Failed to reload config: " + escapedForLog(what));
@@ -122,7 +120,13 @@ Error service::startWatchLoop() {
     ::pthread_setname_np(::pthread_self(), "watch loop");
     // The coroutine's first steps run before run() does, on this loop.
     EventLoop::Entered entered(*watchLoop.loop);
-    watchChanges(*watchLoop.loop, *this, *watchLoop.ready);
+    // The coroutine's frame is the thread's first allocation (which also
+    // makes its malloc arena), outside the coroutine's own catch.
+    try {
+      watchChanges(*watchLoop.loop, *this, *watchLoop.ready);
+    } catch (const std::bad_alloc& fault) {
+      endWithReloadFault(fault.what());
+    }
     watchLoop.loop->run();
   }).detach();
   return Error();

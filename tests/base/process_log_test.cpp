@@ -25,3 +25,15 @@ TEST(PathError, JoinsOperationPathAndLowerCaseSystemText) {
   EXPECT_EQ(pathError("read", "/x", EISDIR).message(), "read /x: is a directory");
   EXPECT_EQ(pathError("open", "/x", EACCES).message(), "open /x: permission denied");
 }
+
+// A fatal line made of parts is the parts joined as they stand, with one line
+// feed added only when the last of them lacks one, and the exit status is 1.
+TEST(ProcessLogFatal, JoinsItsPartsIntoOneLineAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(logFatal({"Failed to listen at ", "127.0.0.1:50502", ": ", "accept tcp: x"}),
+              ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} Failed to listen at 127.0.0.1:50502: accept tcp: x\n$");
+  EXPECT_EXIT(logFatal({"ends ", "with its own\n", ""}), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} ends with its own\n$");
+  EXPECT_EXIT(logFatal({}), ::testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} \n$");
+}

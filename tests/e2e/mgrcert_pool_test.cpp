@@ -282,15 +282,23 @@ TEST_F(ReloadTest, RequestsWaitingForAConnectionMoveToTheNewPool) {
 TEST_F(ServiceTest, AFaultOnTheWatchLoopEndsTheProcessAsAFailedReload) {
   Service service;
   ASSERT_TRUE(service.start());
-  std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+  // The limit is measured once every loop has started: a thread's first
+  // allocation reserves a malloc arena of 64 MiB of address space, so a loop
+  // that starts under the limit cannot have one, and its start would meet
+  // the exhausted memory of the reload instead.
+  const pid_t pid = service.pid();
+  ASSERT_TRUE(eventually([&] { return loopsWaitForEvents(pid, loopsOfAServiceStartedHere()); }))
+      << "the service's loops did not all start; process log:\n"
+      << service.processLog();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   long long kilobytes = 0;
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmSize:")) kilobytes = std::stoll(line.substr(7));
   }
   ASSERT_GT(kilobytes, 0);
   const long long limit = (kilobytes + 16 * 1024) * 1024;
-  CommandResult tighten = runCommand(
-      {"prlimit", "--pid", std::to_string(service.pid()), "--as=" + std::to_string(limit) + ":"});
+  CommandResult tighten =
+      runCommand({"prlimit", "--pid", std::to_string(pid), "--as=" + std::to_string(limit) + ":"});
   ASSERT_EQ(tighten.exitCode(), 0) << tighten.err;
 
   appendFile(kConfigPath, "# " + std::string(64 << 20, 'x') + "\n");

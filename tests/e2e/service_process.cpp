@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,32 @@ int eventLoopThreads(pid_t pid) {
     count += name.starts_with("http loop ");
   }
   return count;
+}
+
+bool loopsWaitForEvents(pid_t pid, int loops) {
+  int waitingHttpLoops = 0;
+  bool watchLoopWaits = false;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const bool httpLoop = name.starts_with("http loop ");
+    if (!httpLoop && name != "watch loop") continue;
+    // The number of the system call the thread is blocked in, or "running".
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number;
+    syscall >> number;
+    bool waits = number == std::to_string(SYS_epoll_pwait);
+#ifdef SYS_epoll_wait
+    waits = waits || number == std::to_string(SYS_epoll_wait);
+#endif
+    if (!waits) return false;
+    if (httpLoop) ++waitingHttpLoops;
+    watchLoopWaits = watchLoopWaits || !httpLoop;
+  }
+  return waitingHttpLoops == loops && watchLoopWaits;
 }
 
 }  // namespace e2e

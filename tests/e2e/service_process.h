@@ -104,6 +104,13 @@ std::string servingLine(int loops);
 int loopsOfAServiceStartedHere(int cores = 0);
 // The threads of process `pid` named "http loop N".
 int eventLoopThreads(pid_t pid);
+// Whether process `pid` has its `loops` threads named "http loop N" and its
+// "watch loop", each blocked in epoll_wait(2): every loop has started and
+// made its first allocations (its coroutine, and with it the thread's malloc
+// arena). A service that start() has just seen listening has not always got
+// that far, since its port accepts as soon as listen(2) returns, before the
+// threads of its loops run.
+bool loopsWaitForEvents(pid_t pid, int loops);
 
 // The process-log message of a line: the line without its time prefix.
 // Returns nullopt when the line has no valid "YYYY/MM/DD HH:MM:SS " prefix.
