@@ -23,8 +23,8 @@
 #include "../support/test_sockets.h"
 #include "base/file_descriptor.h"
 #include "database/connection_settings.h"
+#include "database/connector.h"
 #include "database/libpq_environment.h"
-#include "database/new_connection.h"
 #include "runtime/own_loop.h"
 
 namespace {
