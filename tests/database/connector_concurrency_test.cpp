@@ -5,6 +5,8 @@
 // a certificate request makes it.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +30,15 @@ using namespace naj;
 
 constexpr char kRefusal[] = "fake server: the client's proof arrived";
 // The hash the client has to make for its proof (PBKDF2-HMAC-SHA256 over
-// this many rounds) takes around a second on a machine of today: far longer
-// than the loop needs to answer, so an answer that comes only after the hash
-// (the client's next message already sent) shows that the loop did the hash.
-constexpr int kIterations = 1500000;
+// this many rounds) takes a fifth of a second on a machine of today, and
+// many times that in a sanitizer build: far longer than the loop needs to
+// answer, so an answer that comes only after the hash (the client's next
+// message already sent) shows that the loop did the hash. (More rounds
+// would take a loaded sanitizer build past the pool's 30 s for a connect.)
+constexpr int kIterations = 300000;
+// How long the server waits for the client's proof: the hash takes what it
+// takes, and a sanitizer build under load makes it slower still.
+constexpr timeval kHashWait{300, 0};
 
 // The server's part up to the client's final SCRAM message, halted at two
 // steps until the test lets it go on: once the client's first message is in
@@ -103,6 +110,7 @@ class StalledScram {
     FakePostgres::send(conn, FakePostgres::message('R', FakePostgres::int32(11) + serverFirst));
     reach(Step::kServerFirstOut);
     if (!halt()) return;
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &kHashWait, sizeof kHashWait);
     std::optional<FakePostgres::Message> final = FakePostgres::readMessage(conn);
     if (!final || final->type != 'p') return;
     clientFinal = final->body;
