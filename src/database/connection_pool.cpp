@@ -189,9 +189,14 @@ Task<ConnectionPool::Acquired> ConnectionPool::connectInSlot(
   if (Error expired = limit.expired()) co_return Acquired{std::move(expired)};
   if (!connectDeadline) connectDeadline = now() + kAbandonedConnectTime;
   ConnectionSettings settings;
-  if (Error error = resolveConnectionSettings(config_, sources_, &settings)) {
-    co_return Acquired{std::move(error)};
+  Error unresolved;
+  try {
+    unresolved = resolveConnectionSettings(config_, sources_, &settings);
+  } catch (const std::exception& fault) {
+    // Nothing else can fail here than running out of memory.
+    unresolved = Error(fault.what());
   }
+  if (unresolved) co_return Acquired{std::move(unresolved)};
   // From here the slot goes with the connect: to this request with its
   // outcome, or, when the request gives up on it (its limit, or its frame
   // destroyed), to adopt() once the connect ends on the connector thread.
