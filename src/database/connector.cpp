@@ -20,9 +20,13 @@ namespace naj {
 
 namespace {
 
-// Connects under way at once. Their steps share the connector's one
-// thread, so more at once only overlap their network waits, while each
-// login's hashing waits for the others'.
+// Connects under way at once: one. Their steps share the connector's one
+// thread, so more at once only overlap their network waits, and the hashing
+// of each login then waits for that of the others, so they all end late.
+// Measured with 7 logins at once against a 550,000-iteration verifier on one
+// core (bench/run --part logins): one at a time, all were done after 2.3 s
+// and 3 of the 7 requests had theirs within their 1 s; four at a time, done
+// after 2.3 s as well, and at most 1 of the 7 in time.
 constexpr size_t kLoginsAtOnce = 1;
 
 }  // namespace

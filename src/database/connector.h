@@ -30,10 +30,10 @@ using AbandonedConnect = std::function<void(ConnectOutcome)>;
 // name lookup, TCP, the TLS handshake, start-up and authentication with its
 // SCRAM hashing), made on the process's connector thread, so that none of it
 // runs on the loop that waits. That thread runs an event loop of its own: it
-// takes the connects first come, first served, and drives kLoginsAtOnce of
-// them at a time, waiting for their sockets on its loop; each step of a
-// connect holds that loop (a host name lookup, a SCRAM hash), never a
-// request's. The thread is made at the first connect and kept for the
+// takes the connects first come, first served, and drives them one at a
+// time (connector.cpp says why), waiting for their sockets on its loop; each
+// step of a connect holds that loop (a host name lookup, a SCRAM hash), never
+// a request's. The thread is made at the first connect and kept for the
 // process's life; when it cannot be made, the wait is served at once with
 // that error.
 //
