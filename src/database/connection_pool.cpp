@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "database/cancel_request.h"
-#include "database/new_connection.h"
+#include "database/connector.h"
 #include "database/statement.h"
 #include "runtime/limit_watch.h"
 #include "runtime/queued_wait.h"
@@ -103,42 +103,6 @@ class ConnectionPool::QueuePlace final : public QueuedWait, PoolBook::Waiter {
   PooledConn* conn_ = nullptr;
 };
 
-// A connect and the request that waits for it, on one loop. The request may
-// stop waiting (its limit); the connect then goes on and gives its
-// connection, or its slot, back to the book.
-struct ConnectionPool::ConnectJob {
-  ConnectWait* waiting = nullptr;  // the request, while it waits
-  bool abandoned = false;          // the request has stopped waiting
-  bool finished = false;
-  Error error;
-  PooledConn* made = nullptr;  // the requester's once it is resumed
-};
-
-// Awaitable: waits for a ConnectJob within the request's limit. A queue of
-// one, served on the loop itself: served means the connect has finished
-// (runConnect serves it); leaving means the connect goes on without its
-// request.
-class ConnectionPool::ConnectWait final : public QueuedWait {
- public:
-  ConnectWait(ConnectJob& job, const WaitLimit& limit) : QueuedWait(limit), job_(job) {}
-  ~ConnectWait() { withdrawIfWaiting(); }
-
- private:
-  bool join() override {
-    if (job_.finished) return false;
-    job_.waiting = this;
-    return true;
-  }
-  bool leave() override {
-    if (job_.waiting != this) return false;
-    job_.waiting = nullptr;
-    job_.abandoned = true;
-    return true;
-  }
-
-  ConnectJob& job_;
-};
-
 ConnectionPool::ConnectionPool(DatabaseConfig config, size_t maxOpen,
                                std::chrono::milliseconds surplusIdleLinger, SettingsSources sources)
     : config_(std::move(config)),
@@ -181,73 +145,70 @@ Spawned ConnectionPool::closeSurplusAt(EventLoop& loop, std::shared_ptr<Connecti
   pool->carryOut(pool->book_.checkSurplus(now()));
 }
 
-Spawned ConnectionPool::runConnect([[maybe_unused]] EventLoop& loop,
-                                   std::shared_ptr<ConnectionPool> pool,
-                                   std::shared_ptr<ConnectJob> job,
-                                   std::optional<SteadyTime> deadline) {
-  // A loop that stops destroys the connect where it waits: its slot is
-  // freed then, as after a failed connect.
-  struct SlotUnlessDone {
-    ConnectionPool& pool;
-    bool done = false;
-    ~SlotUnlessDone() {
-      if (!done) pool.carryOut(pool.book_.freeSlot());
+Error ConnectionPool::admit(ConnectOutcome outcome, const ConnectionSettings& settings,
+                            PooledConn** made) {
+  Error error = std::move(outcome.error);
+  if (!error) {
+    try {
+      std::optional<CancelTarget> cancel = cancelTargetOf(outcome.conn.get(), settings);
+      *made = new PooledConn{std::move(outcome.conn), std::move(cancel)};
+    } catch (const std::exception& fault) {
+      // Nothing else can fail here than running out of memory.
+      error = Error(fault.what());
     }
-  } slot{*pool};
-  Error error;
+  }
+  if (error) carryOut(book_.freeSlot());
+  return error;
+}
+
+void ConnectionPool::adopt(ConnectOutcome outcome, const ConnectionSettings& settings) {
+  // The connection serves the next operation (or is closed, if the pool was
+  // closed meanwhile); a failure frees the slot.
   PooledConn* made = nullptr;
-  try {
-    ConnectionSettings settings;
-    Connection conn;
-    error = resolveConnectionSettings(pool->config_, pool->sources_, &settings);
-    if (!error) error = co_await establishConnection(settings, deadline, &conn);
-    if (!error) {
-      std::optional<CancelTarget> cancel = cancelTargetOf(conn.get(), settings);
-      made = new PooledConn{std::move(conn), std::move(cancel)};
-    }
-  } catch (const std::exception& fault) {
-    // Nothing else can fail here than running out of memory.
-    error = Error(fault.what());
-  }
-  slot.done = true;
-  job->finished = true;
-  if (!job->abandoned) {
-    // The request waits, or has yet to (a connect that failed at once).
-    job->error = std::move(error);
-    job->made = made;
-    if (job->waiting != nullptr) std::exchange(job->waiting, nullptr)->served();
-    co_return;
-  }
-  // Given up on by its request: the connection serves the next operation
-  // (or is closed, if the pool was closed meanwhile); a failure frees the
-  // slot.
-  if (made != nullptr) {
-    pool->carryOut(pool->book_.release(made, true, now()));
-  } else {
-    pool->carryOut(pool->book_.freeSlot());
+  if (!admit(std::move(outcome), settings, &made)) {
+    carryOut(book_.release(made, true, now()));
   }
 }
 
 Task<Error> ConnectionPool::connectInSlot(const WaitLimit& limit,
                                           std::optional<SteadyTime> connectDeadline, Lease* out) {
+  // The slot taken for the caller is freed on every way out until the
+  // connect has it.
+  struct SlotUntilHandedOn {
+    ConnectionPool& pool;
+    bool handedOn = false;
+    ~SlotUntilHandedOn() {
+      if (!handedOn) pool.carryOut(pool.book_.freeSlot());
+    }
+  } slot{*this};
   // A request whose client has gone starts no connect.
-  if (Error expired = limit.expired()) {
-    carryOut(book_.freeSlot());
-    co_return expired;
-  }
+  if (Error expired = limit.expired()) co_return expired;
   if (!connectDeadline) connectDeadline = now() + kAbandonedConnectTime;
-  auto job = std::make_shared<ConnectJob>();
-  runConnect(*EventLoop::current(), shared_from_this(), job, connectDeadline);
-  if (!co_await ConnectWait(*job, limit)) co_return limit.cause();
-  if (job->error) {
-    carryOut(book_.freeSlot());
-    co_return std::move(job->error);
+  ConnectionSettings settings;
+  Error unresolved;
+  try {
+    unresolved = resolveConnectionSettings(config_, sources_, &settings);
+  } catch (const std::exception& fault) {
+    // Nothing else can fail here than running out of memory.
+    unresolved = Error(fault.what());
   }
+  if (unresolved) co_return unresolved;
+  // From here the slot goes with the connect: to this request with its
+  // outcome, or, when the request gives up on it (its limit, or its frame
+  // destroyed), to adopt() once the connect ends on the connector thread.
+  ConnectOnConnector connect(settings, connectDeadline, limit,
+                             [pool = shared_from_this(), settings](ConnectOutcome outcome) {
+                               pool->adopt(std::move(outcome), settings);
+                             });
+  slot.handedOn = true;
+  if (!co_await connect) co_return limit.cause();
+  PooledConn* made = nullptr;
+  if (Error error = admit(connect.takeOutcome(), settings, &made)) co_return error;
   if (book_.isClosed()) {
-    carryOut(book_.release(job->made, false, now()));
+    carryOut(book_.release(made, false, now()));
     co_return poolClosed();
   }
-  out->hold(this, job->made);
+  out->hold(this, made);
   co_return Error();
 }
 

@@ -17,6 +17,8 @@
 
 namespace naj {
 
+struct ConnectOutcome;
+
 // A pool of PostgreSQL connections made from one DatabaseConfig, used by
 // coroutines on event loops.
 //
@@ -30,14 +32,18 @@ namespace naj {
 //
 // Everything waits on the loop of the coroutine that asks: libpq's
 // asynchronous interface with its socket in that loop's epoll set for the
-// wait, loop timers for limits and for the surplus's linger. A connection
-// moves between loops with the operations that use it (it belongs to the
-// book while free, to one operation while in use). A connect that its
-// request gives up on goes on, on the request's loop, within the settings'
-// connect timeout or kAbandonedConnectTime, and the connection then serves
-// the next operation like any freed one: on a machine so busy that connects
-// outlast the requests' limits, each abandoned connect would otherwise leave
-// its slot to the next request, which would start over and give up too.
+// wait, loop timers for limits and for the surplus's linger. Connects are
+// the exception: each is made whole on the connector thread
+// (ConnectOnConnector), and the operation waits on its loop for the outcome,
+// so no login step (a TLS handshake, a SCRAM hash) holds a request loop. A
+// connection moves between threads with the operations that use it (it
+// belongs to the book while free, to one operation while in use). A connect
+// that its request gives up on goes on, on the connector thread, within the
+// settings' connect timeout or kAbandonedConnectTime, and the connection then
+// serves the next operation like any freed one: on a machine so busy that
+// connects outlast the requests' limits, each abandoned connect would
+// otherwise leave its slot to the next request, which would start over and
+// give up too.
 //
 // A connection found unusable (closed by the server, broken, or carrying a
 // cancelled statement) is discarded; an operation that finds its connection
@@ -91,8 +97,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   class Lease;
   class QueuePlace;
-  class ConnectWait;
-  struct ConnectJob;
 
   // A connection for one attempt of an operation, in `*out`. Errors: "sql:
   // database is closed" (kClosed), limit.cause(), the connect error.
@@ -101,9 +105,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Connects in a slot taken for the caller, waiting for it within `limit`.
   Task<Error> connectInSlot(const WaitLimit& limit, std::optional<SteadyTime> connectDeadline,
                             Lease* out);
-  // Drives one connect to its end, also after its request has given up.
-  static Spawned runConnect(EventLoop& loop, std::shared_ptr<ConnectionPool> pool,
-                            std::shared_ptr<ConnectJob> job, std::optional<SteadyTime> deadline);
+  // Makes a PooledConn of a connect's outcome in the slot taken for it, or
+  // frees the slot and gives the error.
+  Error admit(ConnectOutcome outcome, const ConnectionSettings& settings, PooledConn** made);
+  // The outcome of a connect its request gave up on: the connection joins
+  // the free ones, a failure frees the slot.
+  void adopt(ConnectOutcome outcome, const ConnectionSettings& settings);
   // Closes the surplus once it has lingered (PoolBook::checkSurplus).
   static Spawned closeSurplusAt(EventLoop& loop, std::shared_ptr<ConnectionPool> pool,
                                 SteadyTime when);

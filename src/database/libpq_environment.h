@@ -12,8 +12,8 @@ namespace naj {
 // are the operator's.
 //
 // REQUIRES: called before the process starts any thread. setenv while
-// another thread may call getenv (libpq on a loop or on the connector) is a
-// data race.
+// another thread may call getenv (libpq on the connector, or a loop working
+// out a connect's settings) is a data race.
 void prepareLibpqEnvironment();
 
 }  // namespace naj

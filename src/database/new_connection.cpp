@@ -2,10 +2,10 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <new>
 #include <vector>
 
-#include "database/connect_starter.h"
 #include "database/libpq_text.h"
 #include "database/socket_ready.h"
 
@@ -34,14 +34,23 @@ Connection startConnection(const ConnectionSettings& settings) {
   return conn;
 }
 
-Task<Error> establishConnection(const ConnectionSettings& settings,
-                                std::optional<SteadyTime> deadline, Connection* out) {
+std::optional<SteadyTime> connectDeadline(const ConnectionSettings& settings,
+                                          std::optional<SteadyTime> deadline) {
   if (settings.connectTimeoutSeconds > 0) {
     SteadyTime connectEnd =
         std::chrono::steady_clock::now() + std::chrono::seconds(settings.connectTimeoutSeconds);
     if (!deadline || connectEnd < *deadline) deadline = connectEnd;
   }
-  Connection conn = co_await StartConnection(settings);
+  return deadline;
+}
+
+Task<Error> connectOnThisLoop(const ConnectionSettings& settings,
+                              std::optional<SteadyTime> deadline, Connection* out) {
+  // A connect that waited for its turn past its end is not started at all.
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    co_return Error(ErrorKind::kTimedOut, "timeout expired");
+  }
+  Connection conn = startConnection(settings);
   PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Error(connectionErrorText(conn.get()));
 

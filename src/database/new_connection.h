@@ -21,20 +21,28 @@ using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
 
 // Starts a connection attempt with `settings` (PQconnectStartParams); the
 // result still has to be driven by PQconnectPoll. Never nullptr. Blocks
-// while libpq resolves the host name (see StartConnection).
+// while libpq resolves the host name.
 Connection startConnection(const ConnectionSettings& settings);
 
-// Establishes a new connection with `settings` on the calling coroutine's
-// loop: the start on the connector thread (StartConnection), then libpq's
-// steps on the loop, waiting for its socket between them, so no thread waits
-// in libpq. The attempt ends by `deadline` (when given) and by the settings'
-// connect timeout.
+// The end of a connect that began now with `settings`: the earlier of
+// `deadline` and the settings' connect timeout, if either is set.
+std::optional<SteadyTime> connectDeadline(const ConnectionSettings& settings,
+                                          std::optional<SteadyTime> deadline);
+
+// Makes a whole connect with `settings` on the calling coroutine's loop: the
+// start, then libpq's steps (TCP, TLS handshake, start-up, authentication),
+// waiting for its socket between them. Each step runs on the loop's thread
+// and holds it for as long as it takes: the host name lookup in the start,
+// the SCRAM hashing in a step of the authentication. That is the connector
+// thread's work (database/connector.h); the request loops wait for it there.
+// The attempt ends by `deadline` (when given; one passed already ends it
+// before the start).
 //
 // On success `*out` is ready for statements, in non-blocking mode, with
 // server notices silenced (they would otherwise go to standard error). On
-// failure the error is "timeout expired" (kTimedOut) when a limit passed,
-// and libpq's text otherwise.
-Task<Error> establishConnection(const ConnectionSettings& settings,
-                                std::optional<SteadyTime> deadline, Connection* out);
+// failure the error is "timeout expired" (kTimedOut) when the deadline passed, and
+// libpq's text otherwise.
+Task<Error> connectOnThisLoop(const ConnectionSettings& settings,
+                              std::optional<SteadyTime> deadline, Connection* out);
 
 }  // namespace naj

@@ -9,8 +9,8 @@
 namespace naj {
 
 // Awaitable: a coroutine's place in a first-come queue that any thread may
-// serve, the coroutine's own loop included (the pool's waiters, dbLock's, the
-// connector thread's starts, a request waiting for its connect), within a
+// serve, the coroutine's own loop included (the pool's waiters, dbLock's, a
+// request waiting for its connect on the connector thread), within a
 // WaitLimit. This class does the part that is the same for every such wait,
 // once: the registration with the coroutine's loop (EventLoop::current()),
 // the outside-work count while it waits, the withdrawal when the limit ends

@@ -55,8 +55,8 @@ namespace naj {
 // frames. An awaiter without a destructor says in one line why it needs none.
 //
 // Outside work. A wait that something other than the loop's own events and
-// timers ends (a place in a queue that another thread serves, a connect's
-// start on the connector thread: every QueuedWait) is that loop's outside
+// timers ends (a place in a queue that another thread serves, a connect on
+// the connector thread: every QueuedWait) is that loop's outside
 // work: counted while the coroutine suspends for it, until its resume is in
 // the loop's hands or it is withdrawn (EventLoop::beginOutsideWork). A loop
 // ends only with none

@@ -23,7 +23,7 @@
 
 #include "base/file_descriptor.h"
 #include "database/cancel_request.h"
-#include "database/new_connection.h"
+#include "database/connector.h"
 #include "runtime/event_loop.h"
 #include "runtime/own_loop.h"
 #include "runtime/wait_limit.h"

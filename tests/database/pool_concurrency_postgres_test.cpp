@@ -477,30 +477,25 @@ TEST(PoolBound, AConnectItsRequestGaveUpOnIsFinishedAndServesTheNextStatement) {
   EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
 }
 
-// A task on a loop of its own gives up on a connect whose start is still on
-// the connector thread: the loop ends only once that start is back, and the
-// connect, cut short with the loop, frees its slot.
-TEST(PoolOnOwnLoop, TheLoopEndsOnlyOnceAStartItsTaskGaveUpOnIsBack) {
+// A task on a loop of its own gives up on a connect whose start is held on
+// the connector thread: the loop ends at once (the connect is the
+// connector's now, and nothing of it resumes on the loop), and the connect,
+// finished there, keeps its slot and joins the pool's free connections.
+TEST(PoolOnOwnLoop, TheLoopEndsWithoutWaitingForAConnectItsTaskGaveUpOn) {
   REQUIRE_POSTGRES();
+  ASSERT_EQ(awaitBackends("naj_md5", 0), 0);
   auto pool = std::make_shared<ConnectionPool>(heldMd5User(), 1, kLinger);
   HeldResolver resolver;
-  std::atomic<bool> taskDone{false};
-  std::atomic<bool> released{false};
-  std::thread releaser([&] {
-    while (!taskDone) std::this_thread::sleep_for(milliseconds(1));
-    released = true;
-    resolver.release();
-  });
-  Error error = runOnOwnLoop([&]() -> Task<Error> {
-    Error gaveUp = co_await giveUpOnAHeldConnect(*pool, resolver);
-    taskDone = true;
-    co_return gaveUp;
-  });
-  const bool releasedBeforeReturn = released;
-  releaser.join();
+  Error error = runOnOwnLoop([&] { return giveUpOnAHeldConnect(*pool, resolver); });
   EXPECT_EQ(error.message(), "context canceled");
-  EXPECT_TRUE(releasedBeforeReturn) << "returned while the start was still on the connector thread";
-  EXPECT_EQ(pool->openCount(), 0u);
+  EXPECT_EQ(resolver.waiting(), 1) << "the loop ended only once the connect had gone on";
+  EXPECT_EQ(pool->openCount(), 1u) << "the connect keeps its slot";
+  resolver.release();
+  EXPECT_EQ(awaitBackends("naj_md5", 1), 1) << "the connect was finished on the connector";
+  EXPECT_EQ(pool->openCount(), 1u);
+  pool->close();
+  EXPECT_EQ(awaitBackends("naj_md5", 0), 0);
+  EXPECT_TRUE(eventually([&] { return pool->openCount() == 0; }));
 }
 
 TEST(PoolBound, AFreedConnectionGoesToTheLongestWaitingAndIsReused) {

@@ -2,27 +2,21 @@
 // A fake server on a Unix socket takes the message, keeps its parameters and
 // refuses the login; the connection is made by the service's own code, from
 // the process environment as the service's entry prepares it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file_descriptor.h"
 #include "database/connection_settings.h"
+#include "database/connector.h"
 #include "database/libpq_environment.h"
-#include "database/new_connection.h"
 #include "runtime/own_loop.h"
+#include "support/fake_postgres.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_sockets.h"
@@ -32,90 +26,25 @@ namespace {
 using namespace naj;
 using Parameters = std::map<std::string, std::string>;
 
-constexpr std::uint32_t kProtocol30 = 196608;  // 3.0
 constexpr char kRefusal[] = "fake server: start-up message taken";
-// Far beyond what a connect on a Unix socket takes; only a fault reaches it.
-constexpr std::chrono::seconds kSafetyStop{10};
 
-// Reads exactly `length` bytes; false when the peer closes or stays silent.
-bool readExactly(int fd, char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::recv(fd, data, length, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// An ErrorResponse with severity FATAL and `message`.
-std::string errorResponse(const std::string& message) {
-  std::string fields = std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C28000" + '\0' + "M" +
-                       message + '\0' + '\0';
-  std::uint32_t length = htonl(static_cast<std::uint32_t>(4 + fields.size()));
-  std::string out = "E";
-  out.append(reinterpret_cast<const char*>(&length), 4);
-  return out + fields;
-}
-
-// Listens on the socket file of port 5432 in a folder of its own, takes one
-// connection's start-up message and answers it with a FATAL error.
+// Takes one connection's start-up message and answers it with a FATAL error.
 class StartupRecorder {
  public:
-  StartupRecorder() : listener_(unixListener(dir_.path(".s.PGSQL.5432"))) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StartupRecorder() { finish(); }
-  StartupRecorder(const StartupRecorder&) = delete;
-  StartupRecorder& operator=(const StartupRecorder&) = delete;
+  StartupRecorder()
+      : server_([this](int conn) {
+          startup = FakePostgres::readStartupMessage(conn);
+          if (startup) FakePostgres::send(conn, FakePostgres::errorResponse(kRefusal));
+        }) {}
 
-  const std::string& socketDir() const { return dir_.path(); }
-
+  const std::string& socketDir() const { return server_.socketDir(); }
   // Waits for the server's end; then what it read is valid.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint32_t protocol = 0;
-  std::optional<Parameters> parameters;  // absent when no whole message came
+  void finish() { server_.finish(); }
+
+  std::optional<FakePostgres::StartupMessage> startup;  // absent when no whole message came
 
  private:
-  void serve() {
-    pollfd entry{listener_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(kSafetyStop.count() * 1000)) != 1) return;
-    FileDescriptor conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    timeval limit{kSafetyStop.count(), 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::uint32_t length = 0;
-    if (!readExactly(conn.get(), reinterpret_cast<char*>(&length), 4)) return;
-    length = ntohl(length);
-    if (length < 8 || length > 10000) return;
-    std::string body(length - 4, '\0');
-    if (!readExactly(conn.get(), body.data(), body.size())) return;
-    std::memcpy(&protocol, body.data(), 4);
-    protocol = ntohl(protocol);
-    // Name and value pairs, each text ending in a zero byte; one more ends
-    // the list.
-    Parameters read;
-    size_t at = 4;
-    for (;;) {
-      size_t nameEnd = body.find('\0', at);
-      if (nameEnd == std::string::npos) return;
-      if (nameEnd == at) break;
-      size_t valueEnd = body.find('\0', nameEnd + 1);
-      if (valueEnd == std::string::npos) return;
-      read[body.substr(at, nameEnd - at)] = body.substr(nameEnd + 1, valueEnd - nameEnd - 1);
-      at = valueEnd + 1;
-    }
-    parameters = std::move(read);
-    std::string refusal = errorResponse(kRefusal);
-    [[maybe_unused]] ssize_t sent =
-        ::send(conn.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
-  }
-
-  TempDir dir_;
-  FileDescriptor listener_;
-  std::thread thread_;  // last: joined before the listener closes
+  FakePostgres server_;
 };
 
 // The PostgreSQL variables that change the start-up message, each set to the
@@ -153,12 +82,14 @@ std::optional<Parameters> startupParameters(const std::map<std::string, std::str
   }
   Connection conn;
   error = runOnOwnLoop([&] {
-    return establishConnection(settings, std::chrono::steady_clock::now() + kSafetyStop, &conn);
+    return establishConnection(settings,
+                               std::chrono::steady_clock::now() + FakePostgres::kSafetyStop, &conn);
   });
   server.finish();
   EXPECT_NE(error.message().find(kRefusal), std::string::npos) << error.message();
-  EXPECT_EQ(server.protocol, kProtocol30);
-  return server.parameters;
+  if (!server.startup) return std::nullopt;
+  EXPECT_EQ(server.startup->protocol, FakePostgres::kProtocol30);
+  return server.startup->parameters;
 }
 
 TEST(StartupMessage, CarriesTheSessionSettingsAsParametersOfTheirOwn) {

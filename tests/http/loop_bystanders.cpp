@@ -12,7 +12,9 @@
 // on a kept-alive connection of its own, and another on a new connection
 // each time ("Connection: close"), each waiting 2 ms between requests. Each
 // bystander request is timed from before its send (for the new connection:
-// its connect) to the last byte of its answer.
+// its connect) to the last byte of its answer. With PATH "-" there is no
+// reader (RANGES, LENGTH and FILE_SIZE are then ignored): the bystanders
+// start at once, beside whatever else the caller has the server do.
 //
 // Prints one line, "RESULT reader_answers=N reader_bytes=N kept_n=N
 // kept_p50_us=N kept_p99_us=N kept_max_us=N new_n=N new_p50_us=N
@@ -180,12 +182,17 @@ int main(int argc, char** argv) {
   const std::string smallPath = argv[6];
   const int seconds = std::atoi(argv[7]);
 
-  const std::string readerRequest = request(path, rangeHeader(ranges, length, fileSize));
+  const std::string readerRequest =
+      path == "-" ? "" : request(path, rangeHeader(ranges, length, fileSize));
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::uint64_t readerAnswers = 0;
   std::uint64_t readerBytes = 0;
   std::thread reader([&] {
+    if (path == "-") {
+      started = true;
+      return;
+    }
     int fd = connectTo(port);
     std::string pending;
     std::vector<char> scratch(1 << 20);

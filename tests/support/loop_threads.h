@@ -15,7 +15,7 @@
 // Event loops on threads of their own, as the service runs them, for tests
 // that drive loop code from plain threads: run() hands a task to the next
 // loop in turn and blocks until it has ended. What the task leaves running
-// on its loop (a connect its request gave up on, a timer) goes on there
+// on its loop (a cancel request, a timer) goes on there
 // after run() returns, until the loops stop with the object.
 class LoopThreads {
  public:
