@@ -94,7 +94,7 @@ void writeAfterFragment(int fd, std::string_view bytes) {
     fragment(fd).store(Fragment::none);
     return;
   }
-  // Not out, or cut short in its turn: a fragment still lacks its line feed.
+  // Not out, or cut short in its own write: a fragment still lacks its line feed.
   fragment(fd).store(Fragment::open);
   if (written < 0) raiseIfBrokenPipe();
 }

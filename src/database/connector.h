@@ -38,13 +38,13 @@ using AbandonedConnect = std::function<void(ConnectOutcome)>;
 // that error.
 //
 // The connect ends by `deadline` and by the settings' connect timeout
-// (connectDeadline, counted from the co_await), waiting for its turn
-// included: then its error is "timeout expired".
+// (connectDeadline, counted from the co_await), the wait in the
+// connector's queue included: then its error is "timeout expired".
 //
 // A QueuedWait within `limit`. Served means: the connect has ended, and
 // takeOutcome() gives its outcome. A limit that ends the wait first (false
 // from co_await) leaves the connect to `abandoned`: queued, it still runs
-// when its turn comes; under way, it goes on to its end. The connector makes
+// when it reaches the queue's head; under way, it goes on to its end. The connector makes
 // its connect from copies of the settings and of `abandoned`, so the wait
 // may go at any time (runtime/task.h).
 class ConnectOnConnector final : public QueuedWait {

@@ -46,7 +46,7 @@ std::optional<SteadyTime> connectDeadline(const ConnectionSettings& settings,
 
 Task<Error> connectOnThisLoop(const ConnectionSettings& settings,
                               std::optional<SteadyTime> deadline, Connection* out) {
-  // A connect that waited for its turn past its end is not started at all.
+  // A connect that waited in the queue past its end is not started at all.
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     co_return Error(ErrorKind::kTimedOut, "timeout expired");
   }

@@ -156,7 +156,7 @@ TEST(LoginOffTheLoops, ARequestLoopAnswersWhileItsConnectHashesTheSCRAMProof) {
   std::thread request([&] {
     requestError = loop.run([&]() -> Task<Error> {
       std::vector<std::string> row;
-      co_return (co_await pool->queryRow("select 1", WaitLimit{}, 1, &row)).error;
+      co_return co_await pool->queryRow("select 1", WaitLimit{}, 1, &row);
     });
   });
 
