@@ -48,10 +48,10 @@ std::optional<Unsigned> parseDecimalSaturating(std::string_view text) {
 // Appends `value` in decimal to `out`, without a temporary string: for the
 // texts that are built per request or per part of an answer.
 template <typename Integer>
-void appendDecimal(std::string& out, Integer value) {
+void appendDecimal(std::string* out, Integer value) {
   char digits[24];  // any 64-bit value, with its sign
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end.ptr);
+  out->append(digits, end.ptr);
 }
 
 }  // namespace naj

@@ -20,9 +20,9 @@ constexpr int hexDigitValue(char c) {
 
 // Appends `byte` as two digits of `digits` (kLowerHexDigits or
 // kUpperHexDigits), the high one first.
-inline void appendHexByte(std::string& out, unsigned char byte, const char (&digits)[17]) {
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0F];
+inline void appendHexByte(std::string* out, unsigned char byte, const char (&digits)[17]) {
+  *out += digits[byte >> 4];
+  *out += digits[byte & 0x0F];
 }
 
 }  // namespace naj

@@ -8,57 +8,57 @@ namespace naj {
 
 namespace {
 
-void appendHex(std::string& out, char32_t value, int digits) {
+void appendHex(std::string* out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += kLowerHexDigits[(value >> shift) & 0xF];
+    *out += kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 // Appends an ASCII character (below 0x80).
-void appendAscii(std::string& out, char c) {
+void appendAscii(std::string* out, char c) {
   switch (c) {
     case '"':
     case '\\':
-      out += '\\';
-      out += c;
+      *out += '\\';
+      *out += c;
       return;
     case '\a':
-      out += "\\a";
+      *out += "\\a";
       return;
     case '\b':
-      out += "\\b";
+      *out += "\\b";
       return;
     case '\f':
-      out += "\\f";
+      *out += "\\f";
       return;
     case '\n':
-      out += "\\n";
+      *out += "\\n";
       return;
     case '\r':
-      out += "\\r";
+      *out += "\\r";
       return;
     case '\t':
-      out += "\\t";
+      *out += "\\t";
       return;
     case '\v':
-      out += "\\v";
+      *out += "\\v";
       return;
     default:
       break;
   }
   if (c >= 0x20 && c < 0x7F) {
-    out += c;
+    *out += c;
   } else if (c < 0x20) {
-    out += "\\x";
+    *out += "\\x";
     appendHex(out, static_cast<unsigned char>(c), 2);
   } else {  // DEL
-    out += "\\u";
+    *out += "\\u";
     appendHex(out, static_cast<unsigned char>(c), 4);
   }
 }
 
 }  // namespace
 
-void appendEscapedTarget(std::string& out, std::string_view target) {
+void appendEscapedTarget(std::string* out, std::string_view target) {
   size_t i = 0;
   while (i < target.size()) {
     unsigned char byte = static_cast<unsigned char>(target[i]);
@@ -70,18 +70,18 @@ void appendEscapedTarget(std::string& out, std::string_view target) {
     char32_t codePoint = 0;
     size_t length = decodeUtf8Sequence(target.substr(i), &codePoint);
     if (length == 0) {
-      out += "\\x";
+      *out += "\\x";
       appendHex(out, byte, 2);
       ++i;
       continue;
     }
     if (isGraphicCodePoint(codePoint)) {
-      out.append(target, i, length);
+      out->append(target, i, length);
     } else if (codePoint > 0xFFFF) {
-      out += "\\U";
+      *out += "\\U";
       appendHex(out, codePoint, 8);
     } else {
-      out += "\\u";
+      *out += "\\u";
       appendHex(out, codePoint, 4);
     }
     i += length;
@@ -91,7 +91,7 @@ void appendEscapedTarget(std::string& out, std::string_view target) {
 std::string escapedForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  appendEscapedTarget(out, text);
+  appendEscapedTarget(&out, text);
   return out;
 }
 
@@ -99,7 +99,7 @@ std::string quotedForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  appendEscapedTarget(out, text);
+  appendEscapedTarget(&out, text);
   out += '"';
   return out;
 }

@@ -17,7 +17,7 @@ namespace naj {
 //    character below 0x20 "\xNN";
 //  - every other character "\uNNNN", or "\UNNNNNNNN" above U+FFFF.
 // Hexadecimal digits are lower-case. Pure functions.
-void appendEscapedTarget(std::string& out, std::string_view target);
+void appendEscapedTarget(std::string* out, std::string_view target);
 
 // `text` escaped by the rule above.
 std::string escapedForLog(std::string_view text);

@@ -34,12 +34,12 @@ class FileWindow {
 
   // Appends the range's bytes to `out`; false when the file cannot be read
   // that far (it shrank, or a read failed).
-  bool append(const ByteRange& range, std::string& out) {
+  bool append(const ByteRange& range, std::string* out) {
     if (range.first < start_ || range.first + range.length > start_ + bytes_.size()) {
       if (!read(range)) return false;
     }
-    out.append(bytes_, static_cast<size_t>(range.first - start_),
-               static_cast<size_t>(range.length));
+    out->append(bytes_, static_cast<size_t>(range.first - start_),
+                static_cast<size_t>(range.length));
     return true;
   }
 
@@ -79,20 +79,20 @@ Task<bool> sendBatch(AnswerWriter& writer, std::string& batch) {
 
 }  // namespace
 
-void appendContentRange(std::string& out, const ByteRange& range, std::uint64_t fileSize) {
+void appendContentRange(std::string* out, const ByteRange& range, std::uint64_t fileSize) {
   // Formatted in place: a multipart body appends one per part, and tens of
   // thousands of parts must not cost as many allocations.
-  out.append("bytes ");
+  out->append("bytes ");
   appendDecimal(out, range.first);
-  out.append(1, '-');
+  out->append(1, '-');
   appendDecimal(out, range.last());
-  out.append(1, '/');
+  out->append(1, '/');
   appendDecimal(out, fileSize);
 }
 
 std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize) {
   std::string value;
-  appendContentRange(value, range, fileSize);
+  appendContentRange(&value, range, fileSize);
   return value;
 }
 
@@ -107,7 +107,7 @@ std::string randomBoundary() {
   }
   std::string boundary;
   boundary.reserve(2 * kBoundaryBytes);
-  for (unsigned char byte : bytes) appendHexByte(boundary, byte, kLowerHexDigits);
+  for (unsigned char byte : bytes) appendHexByte(&boundary, byte, kLowerHexDigits);
   return boundary;
 }
 
@@ -120,7 +120,7 @@ MultipartRanges::MultipartRanges(std::vector<ByteRange> ranges, std::uint64_t fi
   std::string header;
   for (size_t i = 0; i < ranges_.size(); ++i) {
     header.clear();
-    appendPartHeader(i, header);
+    appendPartHeader(i, &header);
     length_ += header.size() + ranges_[i].length;
   }
   length_ += closingDelimiter().size();
@@ -130,14 +130,14 @@ std::string MultipartRanges::contentType() const {
   return "multipart/byteranges; boundary=" + boundary_;
 }
 
-void MultipartRanges::appendPartHeader(size_t index, std::string& out) const {
-  if (index > 0) out.append("\r\n");
-  out.append("--").append(boundary_).append("\r\n");
-  out.append("Content-Range: ");
+void MultipartRanges::appendPartHeader(size_t index, std::string* out) const {
+  if (index > 0) out->append("\r\n");
+  out->append("--").append(boundary_).append("\r\n");
+  out->append("Content-Range: ");
   appendContentRange(out, ranges_[index], fileSize_);
-  out.append("\r\n");
-  out.append("Content-Type: ").append(partType_).append("\r\n");
-  out.append("\r\n");
+  out->append("\r\n");
+  out->append("Content-Type: ").append(partType_).append("\r\n");
+  out->append("\r\n");
 }
 
 std::string MultipartRanges::closingDelimiter() const { return "\r\n--" + boundary_ + "--\r\n"; }
@@ -147,10 +147,10 @@ Task<bool> MultipartRanges::send(AnswerWriter& writer, int fd) const {
   std::string batch;
   batch.reserve(kBatchSize + kCopiedPartLimit + 256);
   for (size_t i = 0; i < ranges_.size(); ++i) {
-    appendPartHeader(i, batch);
+    appendPartHeader(i, &batch);
     const ByteRange& range = ranges_[i];
     if (range.length <= kCopiedPartLimit) {
-      if (!window.append(range, batch)) co_return false;
+      if (!window.append(range, &batch)) co_return false;
     } else {
       if (!co_await sendBatch(writer, batch)) co_return false;
       if (co_await writer.sendFile(fd, range.first, range.length) != range.length) co_return false;

@@ -13,7 +13,7 @@ namespace naj {
 // "bytes FIRST-LAST/SIZE", the Content-Range of one range.
 std::string contentRangeValue(const ByteRange& range, std::uint64_t fileSize);
 // The same, appended to `out`.
-void appendContentRange(std::string& out, const ByteRange& range, std::uint64_t fileSize);
+void appendContentRange(std::string* out, const ByteRange& range, std::uint64_t fileSize);
 
 // 60 lowercase hexadecimal digits made from 30 bytes of getrandom(2).
 // Throws std::system_error when the system gives no random bytes (a fault).
@@ -48,7 +48,7 @@ class MultipartRanges {
 
  private:
   // Appends to `out` the text that comes before part `index`'s bytes.
-  void appendPartHeader(size_t index, std::string& out) const;
+  void appendPartHeader(size_t index, std::string* out) const;
   std::string closingDelimiter() const;
 
   std::vector<ByteRange> ranges_;

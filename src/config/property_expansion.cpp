@@ -178,10 +178,10 @@ class Expander {
     // The names and values come from the file (and the environment): each
     // escaped, so that the message keeps exactly its own line structure.
     for (std::string_view name : chain_) {
-      appendEscapedTarget(message, name);
+      appendEscapedTarget(&message, name);
       message.append("=");
       if (const std::string* value = stored_.find(name)) {
-        appendEscapedTarget(message, name == kSecretKey ? kSecretMask : std::string_view(*value));
+        appendEscapedTarget(&message, name == kSecretKey ? kSecretMask : std::string_view(*value));
       }
       message.append("\n");
     }

@@ -32,12 +32,12 @@ void appendField(std::string_view name, std::string_view value, std::string* out
 void writeAnswerHead(int status, const Headers& fields, const AnswerFraming& framing,
                      std::string_view sniffedType, std::string_view date, std::string* out) {
   out->append("HTTP/1.1 ");
-  appendDecimal(*out, status);
+  appendDecimal(out, status);
   out->append(" ");
   std::string_view text = statusText(status);
   if (text.empty()) {
     out->append("status code ");
-    appendDecimal(*out, status);
+    appendDecimal(out, status);
   } else {
     out->append(text);
   }
@@ -58,7 +58,7 @@ void writeAnswerHead(int status, const Headers& fields, const AnswerFraming& fra
   if (!fields.has("Date")) appendField("Date", date, out);
   if (framing.lengthAdded && framing.length) {
     out->append("Content-Length: ");
-    appendDecimal(*out, *framing.length);
+    appendDecimal(out, *framing.length);
     out->append("\r\n");
   }
   out->append("\r\n");

@@ -57,9 +57,9 @@ int daysInMonth(std::int64_t year, int month) {
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-void appendDigits(std::string& out, std::int64_t value, int width) {
+void appendDigits(std::string* out, std::int64_t value, int width) {
   if (value < 0) {
-    out.push_back('-');
+    out->push_back('-');
     value = -value;
   }
   char digits[24];
@@ -68,8 +68,8 @@ void appendDigits(std::string& out, std::int64_t value, int width) {
     digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  for (int i = count; i < width; ++i) out.push_back('0');
-  while (count > 0) out.push_back(digits[--count]);
+  for (int i = count; i < width; ++i) out->push_back('0');
+  while (count > 0) out->push_back(digits[--count]);
 }
 
 // A cursor over the date text; every step either consumes exactly what it
@@ -213,15 +213,15 @@ std::string formatHttpDate(std::time_t unixSeconds) {
   std::string out;
   out.reserve(29);
   out.append(kShortDays[weekday]).append(", ");
-  appendDigits(out, date.day, 2);
+  appendDigits(&out, date.day, 2);
   out.append(" ").append(kMonths[date.month - 1]).append(" ");
-  appendDigits(out, date.year, 4);
+  appendDigits(&out, date.year, 4);
   out.push_back(' ');
-  appendDigits(out, secondOfDay / 3600, 2);
+  appendDigits(&out, secondOfDay / 3600, 2);
   out.push_back(':');
-  appendDigits(out, secondOfDay / 60 % 60, 2);
+  appendDigits(&out, secondOfDay / 60 % 60, 2);
   out.push_back(':');
-  appendDigits(out, secondOfDay % 60, 2);
+  appendDigits(&out, secondOfDay % 60, 2);
   out.append(" GMT");
   return out;
 }

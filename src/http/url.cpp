@@ -19,13 +19,13 @@ bool isSubDelimiter(unsigned char c) {
 
 // Appends `text` with every byte that `keep` rejects written as "%XX".
 template <typename Keep>
-void appendPercentEncoded(std::string& out, std::string_view text, Keep keep) {
+void appendPercentEncoded(std::string* out, std::string_view text, Keep keep) {
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (keep(c)) {
-      out += ch;
+      *out += ch;
     } else {
-      out += '%';
+      *out += '%';
       appendHexByte(out, c, kUpperHexDigits);
     }
   }
@@ -44,7 +44,7 @@ bool keepInUserName(unsigned char c) { return isUnreserved(c) || isSubDelimiter(
 std::string escapePath(const std::string& decodedPath) {
   std::string out;
   out.reserve(decodedPath.size() + 8);
-  appendPercentEncoded(out, decodedPath, keepInPath);
+  appendPercentEncoded(&out, decodedPath, keepInPath);
   return out;
 }
 
@@ -58,12 +58,12 @@ std::string Url::withPath(const std::string& newPath) const {
     out += scheme;
     out += "://";
     if (hasUser) {
-      appendPercentEncoded(out, user, keepInUserName);
+      appendPercentEncoded(&out, user, keepInUserName);
       out += '@';
     }
     out += host;
   }
-  appendPercentEncoded(out, newPath, keepInPath);
+  appendPercentEncoded(&out, newPath, keepInPath);
   if (forceQuery || !rawQuery.empty()) {
     out += '?';
     out += rawQuery;

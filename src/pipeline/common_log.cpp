@@ -10,33 +10,33 @@ namespace {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void appendTwoDigits(std::string& out, long value) {
-  out += static_cast<char>('0' + value / 10 % 10);
-  out += static_cast<char>('0' + value % 10);
+void appendTwoDigits(std::string* out, long value) {
+  *out += static_cast<char>('0' + value / 10 % 10);
+  *out += static_cast<char>('0' + value % 10);
 }
 
 // "[05/Mar/2024:14:07:09 +0100]"
-void appendLogTime(std::string& out, std::time_t time) {
+void appendLogTime(std::string* out, std::time_t time) {
   std::tm local{};
   localtime_r(&time, &local);
-  out += '[';
+  *out += '[';
   appendTwoDigits(out, local.tm_mday);
-  out += '/';
-  out += kMonths[local.tm_mon];
-  out += '/';
+  *out += '/';
+  *out += kMonths[local.tm_mon];
+  *out += '/';
   appendDecimal(out, local.tm_year + 1900);
-  out += ':';
+  *out += ':';
   appendTwoDigits(out, local.tm_hour);
-  out += ':';
+  *out += ':';
   appendTwoDigits(out, local.tm_min);
-  out += ':';
+  *out += ':';
   appendTwoDigits(out, local.tm_sec);
   long offsetMinutes = local.tm_gmtoff / 60;
-  out += offsetMinutes < 0 ? " -" : " +";
+  *out += offsetMinutes < 0 ? " -" : " +";
   if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
   appendTwoDigits(out, offsetMinutes / 60);
   appendTwoDigits(out, offsetMinutes % 60);
-  out += ']';
+  *out += ']';
 }
 
 }  // namespace
@@ -75,20 +75,20 @@ std::string formatCommonLogLine(const RequestLogRecord& record) {
   } else {
     // The user name arrives percent-decoded: escaped like the target, so
     // that a line feed in it cannot start a forged line.
-    appendEscapedTarget(line, record.user);
+    appendEscapedTarget(&line, record.user);
   }
   line += ' ';
-  appendLogTime(line, record.startTime);
+  appendLogTime(&line, record.startTime);
   line += " \"";
   line += request.method;
   line += ' ';
-  appendEscapedTarget(line, request.target);
+  appendEscapedTarget(&line, request.target);
   line += ' ';
   line += request.protocol;
   line += "\" ";
-  appendDecimal(line, record.status);
+  appendDecimal(&line, record.status);
   line += ' ';
-  appendDecimal(line, record.size);
+  appendDecimal(&line, record.size);
   line += '\n';
   return line;
 }

@@ -19,32 +19,32 @@ std::string escapeHighBytes(std::string_view text) {
       out += ch;
     } else {
       out += '%';
-      appendHexByte(out, c, kLowerHexDigits);
+      appendHexByte(&out, c, kLowerHexDigits);
     }
   }
   return out;
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
+void appendHtmlEscaped(std::string* out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&':
-        out += "&amp;";
+        *out += "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        *out += "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        *out += "&gt;";
         break;
       case '"':
-        out += "&#34;";
+        *out += "&#34;";
         break;
       case '\'':
-        out += "&#39;";
+        *out += "&#39;";
         break;
       default:
-        out += c;
+        *out += c;
     }
   }
 }
@@ -65,7 +65,7 @@ void writeTrailingSlashRedirect(AnswerWriter& writer, const Request& request,
   if (request.method != "GET") return;
   std::string body = "<a href=\"";
   body.reserve(body.size() + target.size() + 40);
-  appendHtmlEscaped(body, target);
+  appendHtmlEscaped(&body, target);
   body += "\">Moved Permanently</a>.\n\n";
   writer.write(body);
 }

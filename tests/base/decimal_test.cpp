@@ -88,7 +88,7 @@ TEST(AppendDecimal, WritesWhatParseDecimalReads) {
   for (std::uint64_t value : {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{10},
                               std::uint64_t{9223372036854775808u}, UINT64_MAX}) {
     std::string text = "x";
-    appendDecimal(text, value);
+    appendDecimal(&text, value);
     EXPECT_EQ(parseDecimal<std::uint64_t>(std::string_view(text).substr(1)), value) << text;
   }
 }

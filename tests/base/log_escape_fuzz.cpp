@@ -69,7 +69,7 @@ size_t readUtf8(std::string_view text, size_t at, char32_t& c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);
   std::string escaped = "prefix ";
-  appendEscapedTarget(escaped, target);
+  appendEscapedTarget(&escaped, target);
   check(escaped.compare(0, 7, "prefix ") == 0);  // appended, nothing before it touched
   const std::string_view text = std::string_view(escaped).substr(7);
 

@@ -52,7 +52,7 @@ TEST(LogTextEscape, KeepsPrintableTextAndEscapesEverythingElse) {
   };
   for (const Case& c : cases) {
     std::string out = "prefix ";
-    appendEscapedTarget(out, c.target);
+    appendEscapedTarget(&out, c.target);
     EXPECT_EQ(out, "prefix " + c.logged) << "target bytes of length " << c.target.size();
   }
 }
