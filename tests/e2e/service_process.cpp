@@ -28,6 +28,20 @@ bool containsText(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// Calls `visit(name, folder)` for each thread of `pid`: its name (comm) and
+// its folder below /proc/<pid>/task.
+template <typename Visit>
+void forEachThread(pid_t pid, Visit visit) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    visit(name, task.path());
+  }
+}
+
 }  // namespace
 
 ExitStatus exitedWith(int code) { return ExitStatus{(code & 0xff) << 8}; }
@@ -209,41 +223,32 @@ int loopsOfAServiceStartedHere(int cores) {
 
 int eventLoopThreads(pid_t pid) {
   int count = 0;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+  forEachThread(pid, [&](const std::string& name, const std::filesystem::path&) {
     count += name.starts_with("http loop ");
-  }
+  });
   return count;
 }
 
 bool loopsWaitForEvents(pid_t pid, int loops) {
   int waitingHttpLoops = 0;
   bool watchLoopWaits = false;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+  bool allWait = true;
+  forEachThread(pid, [&](const std::string& name, const std::filesystem::path& folder) {
     const bool httpLoop = name.starts_with("http loop ");
-    if (!httpLoop && name != "watch loop") continue;
+    if (!httpLoop && name != "watch loop") return;
     // The number of the system call the thread is blocked in, or "running".
-    std::ifstream syscall(task.path() / "syscall");
+    std::ifstream syscall(folder / "syscall");
     std::string number;
     syscall >> number;
     bool waits = number == std::to_string(SYS_epoll_pwait);
 #ifdef SYS_epoll_wait
     waits = waits || number == std::to_string(SYS_epoll_wait);
 #endif
-    if (!waits) return false;
+    if (!waits) allWait = false;
     if (httpLoop) ++waitingHttpLoops;
     watchLoopWaits = watchLoopWaits || !httpLoop;
-  }
-  return waitingHttpLoops == loops && watchLoopWaits;
+  });
+  return allWait && waitingHttpLoops == loops && watchLoopWaits;
 }
 
 }  // namespace e2e
